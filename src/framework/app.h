@@ -1,0 +1,205 @@
+#pragma once
+// The framework seam: what the subsystems know of the desktop. Subsystems call
+// these interfaces only; framework/gtk serves them with GTK and WebKitGTK and
+// framework/headless with plain records for tests.
+//
+// Threads: every handler registered here runs on the event-loop thread. Window
+// operations may be called from any thread: the backend runs them at once on
+// the event-loop thread and hands them over otherwise (questions wait for
+// their answer, commands do not).
+#include <any>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "framework/clock.h"
+#include "support/result.h"
+
+namespace bc::ctx {
+struct AppContext;
+}
+
+namespace bc::fw {
+
+using Json = nlohmann::json;
+
+class App;
+class Window;
+class SettingsStore;
+
+enum class NavigationDecision { Allow, Refuse };
+
+// Called before a web view loads an address; runs on the event-loop thread.
+using NavigationHandler = std::function<NavigationDecision(App&, const std::string& url)>;
+// Called when a page asks for a new window; the window is never created by the
+// framework itself, so the handler only decides what else happens.
+using NewWindowHandler = std::function<void(App&, const std::string& url)>;
+
+struct WindowOptions {
+    std::string label;
+    std::string url;  // absolute address; local pages are app://pages.invalid/<file>
+    std::string title;
+    int width = 800;
+    int height = 600;
+    std::optional<std::pair<int, int>> min_size;
+    bool resizable = true;
+    bool always_on_top = false;
+    bool centered = false;
+    bool focused = true;  // take the focus when first shown
+    bool visible = true;
+    NavigationHandler on_navigation;  // none: every address allowed
+    NewWindowHandler on_new_window;   // none: new windows refused silently
+};
+
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual const std::string& label() const = 0;
+
+    virtual Result<> navigate(const std::string& url) = 0;
+    virtual Result<std::string> url() = 0;
+    virtual Result<> show() = 0;
+    virtual Result<> hide() = 0;
+    virtual Result<> unminimize() = 0;
+    virtual Result<> set_focus() = 0;
+    virtual Result<bool> is_visible() = 0;
+    virtual Result<bool> is_focused() = 0;
+    virtual Result<bool> is_minimized() = 0;
+    virtual Result<> close() = 0;
+    virtual Result<> eval(const std::string& script) = 0;
+    virtual Result<> set_zoom(double factor) = 0;
+    virtual Result<> set_badge_count(std::optional<int64_t> count) = 0;
+    virtual Result<> hide_menu() = 0;
+    // Sends an event to the page's handlers that listened to it through the
+    // checked bridge call; pages that did not listen never see it.
+    virtual Result<> emit(const std::string& event, const Json& payload) = 0;
+};
+
+// One call of an application command from a page, after the permission check.
+// The responder may be used from any thread, exactly once.
+struct Invocation {
+    std::string command;
+    Json args;  // always an object
+    std::string window_label;
+    std::string origin;  // ASCII serialisation of the caller's origin
+    std::function<void(Json)> resolve;
+    std::function<void(std::string)> reject;
+};
+
+// Gives true when it handled the call (and will answer it), false when the
+// command is unknown (the bridge answers with its not-found text).
+using CommandHandler = std::function<bool(App&, Invocation&)>;
+
+struct RunEvent {
+    enum class Kind { Ready, WindowCloseRequested, ExitRequested, Exit };
+    Kind kind;
+    std::string window_label;        // WindowCloseRequested
+    std::optional<int> exit_code;    // ExitRequested: the code when one was given
+    std::function<void()> prevent;   // WindowCloseRequested, ExitRequested
+};
+
+using RunEventHandler = std::function<void(App&, RunEvent&)>;
+using SetupHook = std::function<Result<>(App&)>;
+
+// A run-time grant of permissions to the pages of one origin in some windows.
+struct RemoteGrant {
+    std::string identifier;
+    std::string url_pattern;  // "http://127.0.0.1:4817/*"
+    std::vector<std::string> windows;
+    std::vector<std::string> permissions;  // "allow-notify", "core:event:allow-listen"
+};
+
+class App {
+public:
+    virtual ~App() = default;
+
+    // Managed state by type: one shared record of each type.
+    template <class T>
+    void manage(std::shared_ptr<T> value) {
+        std::lock_guard lock(m_state_mutex);
+        m_states[std::type_index(typeid(T))] = std::move(value);
+    }
+    template <class T>
+    std::shared_ptr<T> try_state() const {
+        std::lock_guard lock(m_state_mutex);
+        auto it = m_states.find(std::type_index(typeid(T)));
+        if (it == m_states.end()) return nullptr;
+        return std::any_cast<std::shared_ptr<T>>(it->second);
+    }
+    // Ends the process when T was never registered: asking for it is a bug.
+    template <class T>
+    std::shared_ptr<T> state() const {
+        auto value = try_state<T>();
+        if (!value) missing_state(typeid(T).name());
+        return value;
+    }
+
+    virtual const ctx::AppContext& context() const = 0;
+    virtual Clock& clock() = 0;
+
+    // The event loop.
+    virtual bool on_loop_thread() const = 0;
+    virtual void post(std::function<void()> fn) = 0;  // never blocks
+    // Runs fn on the event-loop thread and waits for its result.
+    template <class F>
+    auto call(F fn) -> decltype(fn()) {
+        using R = decltype(fn());
+        if (on_loop_thread()) return fn();
+        auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+        auto result = task->get_future();
+        post([task] { (*task)(); });
+        return result.get();
+    }
+
+    // The async runtime (a fixed pool) and its blocking pool (grows as needed).
+    virtual void spawn(std::function<void()> fn) = 0;
+    virtual void spawn_blocking(std::function<void()> fn) = 0;
+
+    // Windows by label. Creation runs on the event-loop thread.
+    virtual Result<std::shared_ptr<Window>> create_window(WindowOptions options) = 0;
+    virtual std::shared_ptr<Window> window(const std::string& label) = 0;
+
+    // Exit and restart. exit() carries a code and always goes through;
+    // request_exit() asks the run-event handler, which may refuse it.
+    virtual void exit(int code) = 0;
+    virtual void request_exit() = 0;
+    virtual void restart() = 0;
+
+    // Folders: the application data folder and the resource folder.
+    virtual Result<std::filesystem::path> app_data_dir() = 0;
+    virtual Result<std::filesystem::path> resource_dir() = 0;
+    virtual std::vector<std::string> args() const = 0;
+
+    virtual SettingsStore& settings() = 0;
+
+    // The opener: http, https and mailto addresses, and local folders.
+    virtual Result<> open_url(const std::string& url) = 0;
+    virtual Result<> open_path(const std::filesystem::path& folder) = 0;
+
+    // Permission grants that the command bridge consults.
+    virtual Result<> add_remote_grant(const RemoteGrant& grant) = 0;
+
+protected:
+    [[noreturn]] static void missing_state(const char* type_name);
+
+private:
+    mutable std::mutex m_state_mutex;
+    std::unordered_map<std::type_index, std::any> m_states;
+};
+
+// What run() needs to build the framework.
+struct Builder {
+    CommandHandler invoke_handler;
+    SetupHook setup;
+    RunEventHandler on_run_event;
+};
+
+}  // namespace bc::fw

@@ -1,0 +1,54 @@
+#include "framework/clock.h"
+
+#include <thread>
+
+namespace bc::fw {
+
+Instant RealClock::now() const { return std::chrono::steady_clock::now(); }
+
+int64_t RealClock::system_ms() const {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void RealClock::sleep_for(Duration d) { std::this_thread::sleep_for(d); }
+
+ManualClock::ManualClock(int64_t system_ms_at_start) : m_system_start(system_ms_at_start) {}
+
+Instant ManualClock::now() const {
+    std::lock_guard lock(m_mutex);
+    return Instant{} + std::chrono::hours(1) + m_elapsed;
+}
+
+int64_t ManualClock::system_ms() const {
+    std::lock_guard lock(m_mutex);
+    return m_system_start + std::chrono::duration_cast<std::chrono::milliseconds>(m_elapsed).count();
+}
+
+void ManualClock::sleep_for(Duration d) {
+    std::unique_lock lock(m_mutex);
+    const Duration deadline = m_elapsed + d;
+    ++m_sleepers;
+    m_changed.notify_all();
+    m_changed.wait(lock, [&] { return m_elapsed >= deadline; });
+    --m_sleepers;
+    m_changed.notify_all();
+}
+
+void ManualClock::advance(Duration d) {
+    std::lock_guard lock(m_mutex);
+    m_elapsed += d;
+    m_changed.notify_all();
+}
+
+int ManualClock::sleepers() const {
+    std::lock_guard lock(m_mutex);
+    return m_sleepers;
+}
+
+bool ManualClock::wait_for_sleepers(int n, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, limit, [&] { return m_sleepers >= n; });
+}
+
+}  // namespace bc::fw

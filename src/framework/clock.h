@@ -1,0 +1,54 @@
+#pragma once
+// Time as the application sees it: a monotonic clock, the system clock in UTC
+// milliseconds, and sleeps. Tests use ManualClock and move time by hand.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace bc::fw {
+
+using Instant = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::steady_clock::duration;
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual Instant now() const = 0;
+    // Milliseconds since 1970-01-01 UTC.
+    virtual int64_t system_ms() const = 0;
+    virtual void sleep_for(Duration d) = 0;
+};
+
+class RealClock final : public Clock {
+public:
+    Instant now() const override;
+    int64_t system_ms() const override;
+    void sleep_for(Duration d) override;
+};
+
+// A clock that only moves when advance() is called. Sleepers wake once the
+// clock has reached their deadline.
+class ManualClock final : public Clock {
+public:
+    explicit ManualClock(int64_t system_ms_at_start = 1'700'000'000'000);
+    Instant now() const override;
+    int64_t system_ms() const override;
+    void sleep_for(Duration d) override;
+
+    void advance(Duration d);
+    // How many threads are sleeping right now: tests wait for a thread to
+    // reach its sleep before moving time.
+    int sleepers() const;
+    // Waits (in real time, up to `limit`) until at least `n` threads sleep.
+    bool wait_for_sleepers(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    Duration m_elapsed{};
+    int64_t m_system_start;
+    int m_sleepers = 0;
+};
+
+}  // namespace bc::fw
