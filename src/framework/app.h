@@ -21,19 +21,21 @@
 #include <vector>
 
 #include "framework/clock.h"
+#include "framework/settings_store.h"
 #include "support/result.h"
 
 namespace bc::ctx {
 struct AppContext;
+struct RemoteGrant;
 }
 
 namespace bc::fw {
 
-using Json = nlohmann::json;
+// Ordered, because the member order of some answers is part of their form.
+using Json = nlohmann::ordered_json;
 
 class App;
 class Window;
-class SettingsStore;
 
 enum class NavigationDecision { Allow, Refuse };
 
@@ -106,16 +108,18 @@ struct RunEvent {
     std::function<void()> prevent;   // WindowCloseRequested, ExitRequested
 };
 
+// A desktop notification; a click on it (its default action) runs on_click,
+// on a thread of the notification service's choosing.
+struct Notification {
+    std::string app_id;
+    std::string title;
+    std::string body;
+    std::function<void()> on_click;
+};
+
 using RunEventHandler = std::function<void(App&, RunEvent&)>;
 using SetupHook = std::function<Result<>(App&)>;
 
-// A run-time grant of permissions to the pages of one origin in some windows.
-struct RemoteGrant {
-    std::string identifier;
-    std::string url_pattern;  // "http://127.0.0.1:4817/*"
-    std::vector<std::string> windows;
-    std::vector<std::string> permissions;  // "allow-notify", "core:event:allow-listen"
-};
 
 class App {
 public:
@@ -184,8 +188,11 @@ public:
     virtual Result<> open_url(const std::string& url) = 0;
     virtual Result<> open_path(const std::filesystem::path& folder) = 0;
 
+    // Shows a desktop notification; gives the notification service's error.
+    virtual Result<> show_notification(const Notification& notification) = 0;
+
     // Permission grants that the command bridge consults.
-    virtual Result<> add_remote_grant(const RemoteGrant& grant) = 0;
+    virtual Result<> add_remote_grant(const ctx::RemoteGrant& grant) = 0;
 
 protected:
     [[noreturn]] static void missing_state(const char* type_name);

@@ -1,0 +1,115 @@
+#include "framework/bridge.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "context/authority.h"
+
+namespace bc::fw {
+
+std::string not_found_text(const std::string& command) { return "Command " + command + " not found"; }
+
+std::string not_allowed_text(const std::string& command) {
+    return "Command " + command + " not allowed by ACL";
+}
+
+std::string invalid_args_text(const std::string& key, const std::string& command,
+                              const std::string& reason) {
+    return "invalid args `" + key + "` for command `" + command + "`: " + reason;
+}
+
+std::string allow_permission_for(const std::string& command) {
+    std::string id = "allow-" + command;
+    std::replace(id.begin(), id.end(), '_', '-');
+    return id;
+}
+
+void EventListeners::listen(const std::string& event) {
+    std::lock_guard lock(m_mutex);
+    m_events.insert(event);
+}
+
+void EventListeners::unlisten(const std::string& event) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_events.find(event);
+    if (it != m_events.end()) m_events.erase(it);
+}
+
+bool EventListeners::listens(const std::string& event) const {
+    std::lock_guard lock(m_mutex);
+    return m_events.count(event) > 0;
+}
+
+void EventListeners::clear() {
+    std::lock_guard lock(m_mutex);
+    m_events.clear();
+}
+
+Bridge::Bridge(App& app, CommandHandler handler, std::shared_ptr<ctx::CommandAuthority> authority,
+               ListenersOf listeners)
+    : m_app(app),
+      m_handler(std::move(handler)),
+      m_authority(std::move(authority)),
+      m_listeners(std::move(listeners)) {}
+
+namespace {
+
+// A command our application manifest knows: a bare snake_case name whose
+// allow-permission exists. Anything else never reaches a handler.
+bool is_app_command(const ctx::CommandAuthority& authority, const std::string& command) {
+    if (command.empty() || command.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") != std::string::npos)
+        return false;
+    return authority.resolves(allow_permission_for(command));
+}
+
+}  // namespace
+
+void Bridge::handle(const BridgeCall& call, Respond respond) {
+    const ctx::Caller caller{call.window_label, call.origin, call.origin == kLocalOrigin};
+    auto refuse = [&](std::string text) { respond(BridgeReply{false, nullptr, std::move(text)}); };
+
+    const bool stock = call.command == kListenCommand || call.command == kUnlistenCommand;
+    if (!stock && !is_app_command(*m_authority, call.command)) return refuse(not_found_text(call.command));
+    if (!m_authority->allows(call.command, caller)) return refuse(not_allowed_text(call.command));
+
+    Json args = Json::object();
+    if (!call.body.empty()) {
+        args = Json::parse(call.body, nullptr, false);
+        if (args.is_discarded() || !args.is_object())
+            return refuse(invalid_args_text("args", call.command, "expected a JSON object"));
+    }
+
+    if (stock) {
+        auto event = args.find("event");
+        if (event == args.end() || !event->is_string())
+            return refuse(invalid_args_text("event", call.command, "expected a string"));
+        EventListeners* listeners = m_listeners ? m_listeners(call.window_label) : nullptr;
+        if (listeners) {
+            if (call.command == kListenCommand)
+                listeners->listen(event->get<std::string>());
+            else
+                listeners->unlisten(event->get<std::string>());
+        }
+        return respond(BridgeReply{true, nullptr, {}});
+    }
+
+    // The handler answers exactly once; a second answer is dropped.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    Invocation invocation{
+        call.command,
+        std::move(args),
+        call.window_label,
+        call.origin,
+        [respond, answered](Json value) {
+            if (!answered->exchange(true)) respond(BridgeReply{true, std::move(value), {}});
+        },
+        [respond, answered](std::string error) {
+            if (!answered->exchange(true)) respond(BridgeReply{false, nullptr, std::move(error)});
+        },
+    };
+    if (!m_handler || !m_handler(m_app, invocation)) {
+        if (!answered->exchange(true)) refuse(not_found_text(call.command));
+    }
+}
+
+}  // namespace bc::fw

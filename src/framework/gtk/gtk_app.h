@@ -1,0 +1,132 @@
+#pragma once
+// The GTK 3 + WebKitGTK 4.1 backend of the framework seam.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "framework/app.h"
+#include "framework/bridge.h"
+#include "framework/settings_store.h"
+#include "framework/task_pool.h"
+
+namespace bc::fw::gtk {
+
+class GtkApp;
+
+class GtkWebWindow final : public Window, public std::enable_shared_from_this<GtkWebWindow> {
+public:
+    GtkWebWindow(GtkApp& app, WindowOptions options);
+    ~GtkWebWindow() override;
+    void build();  // on the loop thread
+
+    const std::string& label() const override { return m_label; }
+    Result<> navigate(const std::string& url) override;
+    Result<std::string> url() override;
+    Result<> show() override;
+    Result<> hide() override;
+    Result<> unminimize() override;
+    Result<> set_focus() override;
+    Result<bool> is_visible() override;
+    Result<bool> is_focused() override;
+    Result<bool> is_minimized() override;
+    Result<> close() override;
+    Result<> eval(const std::string& script) override;
+    Result<> set_zoom(double factor) override;
+    Result<> set_badge_count(std::optional<int64_t> count) override;
+    Result<> hide_menu() override;
+    Result<> emit(const std::string& event, const Json& payload) override;
+
+    WebKitWebView* web_view() const { return m_view; }
+    GtkWindow* gtk_window() const { return m_window; }
+    EventListeners& listeners() { return m_listeners; }
+    std::optional<int64_t> badge() const;
+    void destroy();  // on the loop thread
+
+private:
+    // Runs fn on the loop thread: at once when already there, posted otherwise.
+    void command(std::function<void()> fn);
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                     gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+
+    GtkApp& m_app;
+    std::string m_label;
+    WindowOptions m_options;
+    GtkWindow* m_window = nullptr;
+    WebKitWebView* m_view = nullptr;
+    EventListeners m_listeners;
+    mutable std::mutex m_mutex;
+    bool m_minimized = false;
+    std::optional<int64_t> m_badge;
+};
+
+class GtkApp final : public App {
+public:
+    GtkApp(Builder builder, std::shared_ptr<const ctx::AppContext> context, std::vector<std::string> args);
+    ~GtkApp() override;
+
+    int run();
+
+    const ctx::AppContext& context() const override { return *m_context; }
+    Clock& clock() override { return m_clock; }
+    bool on_loop_thread() const override { return std::this_thread::get_id() == m_loop_thread; }
+    void post(std::function<void()> fn) override;
+    void spawn(std::function<void()> fn) override { m_pool.spawn(std::move(fn)); }
+    void spawn_blocking(std::function<void()> fn) override { spawn_detached(std::move(fn)); }
+    Result<std::shared_ptr<Window>> create_window(WindowOptions options) override;
+    std::shared_ptr<Window> window(const std::string& label) override;
+    void exit(int code) override;
+    void request_exit() override;
+    void restart() override;
+    Result<std::filesystem::path> app_data_dir() override;
+    Result<std::filesystem::path> resource_dir() override;
+    std::vector<std::string> args() const override { return m_args; }
+    SettingsStore& settings() override { return m_settings; }
+    Result<> open_url(const std::string& url) override;
+    Result<> open_path(const std::filesystem::path& folder) override;
+    Result<> add_remote_grant(const ctx::RemoteGrant& grant) override;
+    Result<> show_notification(const Notification& notification) override;
+
+    // Used by the windows and the scheme handlers.
+    void run_event(RunEvent& event);
+    std::shared_ptr<GtkWebWindow> window_of(WebKitWebView* view);
+    void forget_window(const std::string& label);
+    void remember_geometry(const std::string& label, int x, int y, int w, int h);
+    std::optional<std::array<int, 4>> saved_geometry(const std::string& label);
+    WebKitUserContentManager* content_manager() const { return m_content; }
+    Bridge& bridge() { return *m_bridge; }
+
+private:
+    static std::filesystem::path data_dir_of(const ctx::AppContext& context);
+    void register_schemes();
+    void save_window_state();
+    static void on_app_scheme(WebKitURISchemeRequest* request, gpointer self);
+    static void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self);
+
+    Builder m_builder;
+    std::shared_ptr<const ctx::AppContext> m_context;
+    std::vector<std::string> m_args;
+    RealClock m_clock;
+    SettingsStore m_settings;
+    std::unique_ptr<Bridge> m_bridge;
+    TaskPool m_pool{std::max(2u, std::thread::hardware_concurrency())};
+    std::thread::id m_loop_thread;
+    WebKitUserContentManager* m_content = nullptr;
+
+    std::mutex m_mutex;
+    std::map<std::string, std::shared_ptr<GtkWebWindow>> m_windows;
+    Json m_geometry = Json::object();
+    bool m_geometry_loaded = false;
+    int m_exit_code = 0;
+    bool m_restart = false;
+    GMainLoop* m_loop = nullptr;
+};
+
+}  // namespace bc::fw::gtk

@@ -1,0 +1,357 @@
+#include "framework/headless/headless_app.h"
+
+#include <future>
+
+#include "context/app_context.h"
+#include "context/authority.h"
+
+namespace bc::fw {
+
+// ---- HeadlessWindow
+
+HeadlessWindow::HeadlessWindow(HeadlessApp& app, WindowOptions options)
+    : m_app(app), m_label(options.label), m_options(std::move(options)) {
+    m_record.label = m_label;
+    m_record.title = m_options.title;
+    m_record.history.push_back(m_options.url);
+    m_record.visible = m_options.visible;
+    m_record.focused = m_options.visible && m_options.focused;
+    m_record.width = m_options.width;
+    m_record.height = m_options.height;
+    m_record.min_size = m_options.min_size;
+}
+
+Result<> HeadlessWindow::navigate(const std::string& url) {
+    std::lock_guard lock(m_mutex);
+    if (m_record.closed) return fail("The window is closed.");
+    m_record.history.push_back(url);
+    m_listeners.clear();
+    return {};
+}
+
+Result<std::string> HeadlessWindow::url() {
+    std::lock_guard lock(m_mutex);
+    if (m_record.closed) return fail("The window is closed.");
+    return m_record.history.back();
+}
+
+Result<> HeadlessWindow::show() {
+    std::lock_guard lock(m_mutex);
+    m_record.visible = true;
+    return {};
+}
+
+Result<> HeadlessWindow::hide() {
+    std::lock_guard lock(m_mutex);
+    m_record.visible = false;
+    m_record.focused = false;
+    return {};
+}
+
+Result<> HeadlessWindow::unminimize() {
+    std::lock_guard lock(m_mutex);
+    m_record.minimized = false;
+    return {};
+}
+
+Result<> HeadlessWindow::set_focus() {
+    std::lock_guard lock(m_mutex);
+    if (m_record.visible && !m_record.minimized) m_record.focused = true;
+    return {};
+}
+
+Result<bool> HeadlessWindow::is_visible() {
+    std::lock_guard lock(m_mutex);
+    return m_record.visible;
+}
+
+Result<bool> HeadlessWindow::is_focused() {
+    std::lock_guard lock(m_mutex);
+    return m_record.focused;
+}
+
+Result<bool> HeadlessWindow::is_minimized() {
+    std::lock_guard lock(m_mutex);
+    return m_record.minimized;
+}
+
+Result<> HeadlessWindow::close() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_record.closed = true;
+        m_record.visible = false;
+    }
+    std::lock_guard lock(m_app.m_mutex);
+    m_app.m_windows.erase(m_label);
+    return {};
+}
+
+Result<> HeadlessWindow::eval(const std::string& script) {
+    std::lock_guard lock(m_mutex);
+    m_record.scripts.push_back(script);
+    return {};
+}
+
+Result<> HeadlessWindow::set_zoom(double factor) {
+    std::lock_guard lock(m_mutex);
+    m_record.zoom = factor;
+    return {};
+}
+
+Result<> HeadlessWindow::set_badge_count(std::optional<int64_t> count) {
+    std::lock_guard lock(m_mutex);
+    m_record.badge = count;
+    return {};
+}
+
+Result<> HeadlessWindow::hide_menu() {
+    std::lock_guard lock(m_mutex);
+    m_record.menu_hidden = true;
+    return {};
+}
+
+Result<> HeadlessWindow::emit(const std::string& event, const Json& payload) {
+    if (!m_listeners.listens(event)) return {};
+    std::lock_guard lock(m_mutex);
+    m_record.events.emplace_back(event, payload);
+    return {};
+}
+
+HeadlessWindowRecord HeadlessWindow::record() const {
+    std::lock_guard lock(m_mutex);
+    return m_record;
+}
+
+void HeadlessWindow::minimize() {
+    std::lock_guard lock(m_mutex);
+    m_record.minimized = true;
+    m_record.focused = false;
+}
+
+void HeadlessWindow::blur() {
+    std::lock_guard lock(m_mutex);
+    m_record.focused = false;
+}
+
+bool HeadlessWindow::page_navigates(const std::string& url) {
+    return m_app.call([&] {
+        if (m_options.on_navigation &&
+            m_options.on_navigation(m_app, url) == NavigationDecision::Refuse)
+            return false;
+        (void)navigate(url);
+        return true;
+    });
+}
+
+void HeadlessWindow::page_opens_window(const std::string& url) {
+    m_app.call([&] {
+        if (m_options.on_new_window) m_options.on_new_window(m_app, url);
+    });
+}
+
+// ---- HeadlessApp
+
+HeadlessApp::HeadlessApp(std::shared_ptr<const ctx::AppContext> context, Builder builder,
+                         HeadlessOptions options)
+    : m_context(std::move(context)),
+      m_builder(std::move(builder)),
+      m_options(std::move(options)),
+      m_clock(m_options.clock ? m_options.clock : std::make_shared<RealClock>()),
+      m_settings(m_options.data_dir / "desktop.json") {
+    m_bridge = std::make_unique<Bridge>(*this, m_builder.invoke_handler, m_context->authority,
+                                        [this](const std::string& label) -> EventListeners* {
+                                            auto w = headless_window(label);
+                                            return w ? &w->listeners() : nullptr;
+                                        });
+    m_loop = std::thread([this] { loop(); });
+    m_loop_id = m_loop.get_id();
+}
+
+HeadlessApp::~HeadlessApp() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_changed.notify_all();
+    m_loop.join();
+}
+
+Result<> HeadlessApp::start() {
+    (void)m_settings.load();
+    Result<> setup = call([this]() -> Result<> { return m_builder.setup ? m_builder.setup(*this) : Result<>{}; });
+    if (!setup) return setup;
+    call([this] {
+        RunEvent ready{RunEvent::Kind::Ready, {}, std::nullopt, [] {}};
+        run_event(ready);
+    });
+    return {};
+}
+
+void HeadlessApp::loop() {
+    for (;;) {
+        std::function<void()> fn;
+        {
+            std::unique_lock lock(m_mutex);
+            m_changed.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+            if (m_queue.empty()) return;
+            fn = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        fn();
+    }
+}
+
+bool HeadlessApp::on_loop_thread() const { return std::this_thread::get_id() == m_loop_id; }
+
+void HeadlessApp::post(std::function<void()> fn) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_queue.push_back(std::move(fn));
+    }
+    m_changed.notify_all();
+}
+
+void HeadlessApp::spawn(std::function<void()> fn) { m_pool.spawn(std::move(fn)); }
+
+void HeadlessApp::spawn_blocking(std::function<void()> fn) { spawn_detached(std::move(fn)); }
+
+Result<std::shared_ptr<Window>> HeadlessApp::create_window(WindowOptions options) {
+    return call([&]() -> Result<std::shared_ptr<Window>> {
+        std::lock_guard lock(m_mutex);
+        if (m_windows.count(options.label))
+            return fail("A window with the label " + options.label + " already exists.");
+        auto window = std::make_shared<HeadlessWindow>(*this, std::move(options));
+        m_windows[window->label()] = window;
+        return std::shared_ptr<Window>(window);
+    });
+}
+
+std::shared_ptr<Window> HeadlessApp::window(const std::string& label) { return headless_window(label); }
+
+std::shared_ptr<HeadlessWindow> HeadlessApp::headless_window(const std::string& label) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_windows.find(label);
+    return it == m_windows.end() ? nullptr : it->second;
+}
+
+void HeadlessApp::run_event(RunEvent& event) {
+    if (m_builder.on_run_event) m_builder.on_run_event(*this, event);
+}
+
+void HeadlessApp::exit(int code) {
+    auto record = [this, code] {
+        RunEvent event{RunEvent::Kind::ExitRequested, {}, code, [] {}};
+        run_event(event);
+        std::lock_guard lock(m_mutex);
+        if (!m_exit_code) m_exit_code = code;
+        m_changed.notify_all();
+    };
+    if (on_loop_thread())
+        record();
+    else
+        post(record);
+}
+
+void HeadlessApp::request_exit() {
+    post([this] {
+        bool refused = false;
+        RunEvent event{RunEvent::Kind::ExitRequested, {}, std::nullopt, [&refused] { refused = true; }};
+        run_event(event);
+        if (refused) return;
+        std::lock_guard lock(m_mutex);
+        if (!m_exit_code) m_exit_code = 0;
+        m_changed.notify_all();
+    });
+}
+
+void HeadlessApp::restart() {
+    std::lock_guard lock(m_mutex);
+    ++m_restarts;
+    m_changed.notify_all();
+}
+
+Result<std::filesystem::path> HeadlessApp::resource_dir() {
+    if (!m_options.resource_dir) return fail("There is no resource folder.");
+    return *m_options.resource_dir;
+}
+
+Result<> HeadlessApp::open_url(const std::string& url) {
+    std::lock_guard lock(m_mutex);
+    m_opened.push_back(url);
+    return {};
+}
+
+Result<> HeadlessApp::open_path(const std::filesystem::path& folder) {
+    std::lock_guard lock(m_mutex);
+    m_opened.push_back(folder.string());
+    return {};
+}
+
+Result<> HeadlessApp::add_remote_grant(const ctx::RemoteGrant& grant) {
+    return m_context->authority->add_remote_grant(grant);
+}
+
+Result<> HeadlessApp::show_notification(const Notification& notification) {
+    std::lock_guard lock(m_mutex);
+    m_notifications.push_back(notification);
+    m_changed.notify_all();
+    return {};
+}
+
+std::vector<Notification> HeadlessApp::notifications() const {
+    std::lock_guard lock(m_mutex);
+    return m_notifications;
+}
+
+BridgeReply HeadlessApp::invoke(const std::string& window_label, const std::string& origin,
+                                const std::string& command, const Json& args,
+                                std::chrono::milliseconds limit) {
+    auto promise = std::make_shared<std::promise<BridgeReply>>();
+    auto future = promise->get_future();
+    BridgeCall call{command, args.dump(), window_label, origin};
+    post([this, call, promise] {
+        m_bridge->handle(call, [promise](BridgeReply reply) { promise->set_value(std::move(reply)); });
+    });
+    if (future.wait_for(limit) != std::future_status::ready)
+        return BridgeReply{false, nullptr, "no answer within the test's limit"};
+    return future.get();
+}
+
+void HeadlessApp::request_close(const std::string& label) {
+    call([&] {
+        auto w = headless_window(label);
+        if (!w) return;
+        bool refused = false;
+        RunEvent event{RunEvent::Kind::WindowCloseRequested, label, std::nullopt,
+                       [&refused] { refused = true; }};
+        run_event(event);
+        if (!refused) (void)w->close();
+    });
+}
+
+void HeadlessApp::flush() {
+    call([] {});
+}
+
+std::vector<std::string> HeadlessApp::opened() const {
+    std::lock_guard lock(m_mutex);
+    return m_opened;
+}
+
+std::optional<int> HeadlessApp::exit_code() const {
+    std::lock_guard lock(m_mutex);
+    return m_exit_code;
+}
+
+int HeadlessApp::restarts() const {
+    std::lock_guard lock(m_mutex);
+    return m_restarts;
+}
+
+std::optional<int> HeadlessApp::wait_for_exit(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait_for(lock, limit, [&] { return m_exit_code.has_value(); });
+    return m_exit_code;
+}
+
+}  // namespace bc::fw

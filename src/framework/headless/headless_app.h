@@ -1,0 +1,157 @@
+#pragma once
+// The recording backend: windows are records, the event loop is one thread
+// with a queue, the opener and exits are recorded. Tests drive it like a
+// desktop would (close requests, command calls from a window) and read back
+// what the application did.
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "framework/app.h"
+#include "framework/bridge.h"
+#include "framework/settings_store.h"
+#include "framework/task_pool.h"
+
+namespace bc::fw {
+
+struct HeadlessWindowRecord {
+    std::string label;
+    std::string title;
+    std::vector<std::string> history;  // every address navigated to, in order
+    bool visible = true;
+    bool focused = false;
+    bool minimized = false;
+    bool closed = false;
+    bool menu_hidden = false;
+    double zoom = 1.0;
+    std::optional<int64_t> badge;
+    int width = 0, height = 0;
+    std::optional<std::pair<int, int>> min_size;
+    std::vector<std::string> scripts;
+    std::vector<std::pair<std::string, Json>> events;  // delivered events only
+};
+
+class HeadlessApp;
+
+class HeadlessWindow final : public Window {
+public:
+    HeadlessWindow(HeadlessApp& app, WindowOptions options);
+    const std::string& label() const override { return m_label; }
+    Result<> navigate(const std::string& url) override;
+    Result<std::string> url() override;
+    Result<> show() override;
+    Result<> hide() override;
+    Result<> unminimize() override;
+    Result<> set_focus() override;
+    Result<bool> is_visible() override;
+    Result<bool> is_focused() override;
+    Result<bool> is_minimized() override;
+    Result<> close() override;
+    Result<> eval(const std::string& script) override;
+    Result<> set_zoom(double factor) override;
+    Result<> set_badge_count(std::optional<int64_t> count) override;
+    Result<> hide_menu() override;
+    Result<> emit(const std::string& event, const Json& payload) override;
+
+    HeadlessWindowRecord record() const;
+    void minimize();
+    void blur();
+    EventListeners& listeners() { return m_listeners; }
+    // A page inside the window asks to load an address (a link click):
+    // the navigation handler decides. Gives whether the window followed.
+    bool page_navigates(const std::string& url);
+    void page_opens_window(const std::string& url);
+
+private:
+    HeadlessApp& m_app;
+    std::string m_label;
+    WindowOptions m_options;
+    mutable std::mutex m_mutex;
+    HeadlessWindowRecord m_record;
+    EventListeners m_listeners;
+};
+
+struct HeadlessOptions {
+    std::filesystem::path data_dir;
+    std::optional<std::filesystem::path> resource_dir;
+    std::vector<std::string> args{"brindlecove-desktop"};
+    std::shared_ptr<Clock> clock;  // RealClock when none
+};
+
+class HeadlessApp final : public App {
+public:
+    HeadlessApp(std::shared_ptr<const ctx::AppContext> context, Builder builder, HeadlessOptions options);
+    ~HeadlessApp() override;
+
+    // Runs the setup hook on the loop thread, then the Ready event.
+    Result<> start();
+
+    const ctx::AppContext& context() const override { return *m_context; }
+    Clock& clock() override { return *m_clock; }
+    bool on_loop_thread() const override;
+    void post(std::function<void()> fn) override;
+    void spawn(std::function<void()> fn) override;
+    void spawn_blocking(std::function<void()> fn) override;
+    Result<std::shared_ptr<Window>> create_window(WindowOptions options) override;
+    std::shared_ptr<Window> window(const std::string& label) override;
+    void exit(int code) override;
+    void request_exit() override;
+    void restart() override;
+    Result<std::filesystem::path> app_data_dir() override { return m_options.data_dir; }
+    Result<std::filesystem::path> resource_dir() override;
+    std::vector<std::string> args() const override { return m_options.args; }
+    SettingsStore& settings() override { return m_settings; }
+    Result<> open_url(const std::string& url) override;
+    Result<> open_path(const std::filesystem::path& folder) override;
+    Result<> add_remote_grant(const ctx::RemoteGrant& grant) override;
+    Result<> show_notification(const Notification& notification) override;
+
+    // What a desktop would do.
+    BridgeReply invoke(const std::string& window_label, const std::string& origin,
+                       const std::string& command, const Json& args,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // The user closes a window: the run-event handler may refuse.
+    void request_close(const std::string& label);
+    std::shared_ptr<HeadlessWindow> headless_window(const std::string& label);
+    // Waits until every task posted so far has run on the loop thread.
+    void flush();
+
+    // What the application did.
+    std::vector<std::string> opened() const;
+    std::vector<Notification> notifications() const;
+    std::optional<int> exit_code() const;
+    int restarts() const;
+    // Blocks until exit() was called (or the limit passes).
+    std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
+
+private:
+    friend class HeadlessWindow;
+    void loop();
+    void run_event(RunEvent& event);
+
+    std::shared_ptr<const ctx::AppContext> m_context;
+    Builder m_builder;
+    HeadlessOptions m_options;
+    std::shared_ptr<Clock> m_clock;
+    SettingsStore m_settings;
+    std::unique_ptr<Bridge> m_bridge;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::function<void()>> m_queue;
+    bool m_stopping = false;
+    std::map<std::string, std::shared_ptr<HeadlessWindow>> m_windows;
+    std::vector<std::string> m_opened;
+    std::vector<Notification> m_notifications;
+    std::optional<int> m_exit_code;
+    int m_restarts = 0;
+
+    TaskPool m_pool{2};
+    std::thread m_loop;
+    std::thread::id m_loop_id;
+};
+
+}  // namespace bc::fw

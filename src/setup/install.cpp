@@ -1,0 +1,182 @@
+#include "setup/install.h"
+
+#include <array>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "framework/bridge.h"
+#include "setup/find_program.h"
+#include "setup/git_for_windows.h"
+#include "setup/progress.h"
+#include "support/process.h"
+
+namespace bc::setup {
+
+namespace {
+
+struct PackageManager {
+    std::string_view program;
+    std::array<std::string_view, 3> args;
+};
+
+constexpr std::array<PackageManager, 4> kPackageManagers{{
+    {"apt-get", {"install", "-y", "git"}},
+    {"dnf", {"install", "-y", "git"}},
+    {"pacman", {"-S", "--noconfirm", "git"}},
+    {"zypper", {"-n", "install", "git"}},
+}};
+
+constexpr std::string_view kNoPkexec =
+    "This computer cannot ask for its password here. Install git with your package manager, "
+    "then check again.";
+constexpr std::string_view kNoPackageManager =
+    "No package manager Brindlecove knows. Install git with yours, then check again.";
+constexpr std::string_view kCancelled = "The install was cancelled.";
+
+// Appends U+FFFD for each maximal ill-formed subsequence, as the Unicode
+// standard recommends for decoders that replace.
+std::string utf8_lossy(std::string_view bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    while (i < n) {
+        auto byte = static_cast<unsigned char>(bytes[i]);
+        if (byte < 0x80) {
+            out.push_back(static_cast<char>(byte));
+            ++i;
+            continue;
+        }
+        int need = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (byte >= 0xC2 && byte <= 0xDF) {
+            need = 1;
+        } else if (byte == 0xE0) {
+            need = 2, low = 0xA0;
+        } else if ((byte >= 0xE1 && byte <= 0xEC) || byte == 0xEE || byte == 0xEF) {
+            need = 2;
+        } else if (byte == 0xED) {
+            need = 2, high = 0x9F;
+        } else if (byte == 0xF0) {
+            need = 3, low = 0x90;
+        } else if (byte >= 0xF1 && byte <= 0xF3) {
+            need = 3;
+        } else if (byte == 0xF4) {
+            need = 3, high = 0x8F;
+        } else {
+            out.append(kReplacement);
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        bool whole = true;
+        for (int k = 0; k < need; ++k, ++j) {
+            unsigned char lo = k == 0 ? low : 0x80, hi = k == 0 ? high : 0xBF;
+            auto next = j < n ? static_cast<unsigned char>(bytes[j]) : 0;
+            if (j >= n || next < lo || next > hi) {
+                whole = false;
+                break;
+            }
+        }
+        if (whole)
+            out.append(bytes.substr(i, j - i));
+        else
+            out.append(kReplacement);
+        i = j;
+    }
+    return out;
+}
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The last line of a program's error output, trimmed; nothing when it holds
+// only white space.
+std::optional<std::string> last_error_line(std::string_view bytes) {
+    std::string text = utf8_lossy(bytes);
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && is_space(text[begin])) ++begin;
+    while (end > begin && is_space(text[end - 1])) --end;
+    if (begin == end) return std::nullopt;
+    std::string_view trimmed(text.data() + begin, end - begin);
+    std::size_t feed = trimmed.rfind('\n');
+    std::string_view line = feed == std::string_view::npos ? trimmed : trimmed.substr(feed + 1);
+    return std::string(line);
+}
+
+}  // namespace
+
+void install_need(fw::App& app, fw::Invocation call) {
+    auto shared = std::make_shared<fw::Invocation>(std::move(call));
+    fw::App* owner = &app;
+    app.spawn([owner, shared] {
+        const fw::Json& args = shared->args;
+        auto id = args.is_object() ? args.find("id") : args.end();
+        if (id == args.end()) {
+            shared->reject(fw::invalid_args_text("id", "install_need", "missing required key id"));
+            return;
+        }
+        if (!id->is_string()) {
+            shared->reject(fw::invalid_args_text(
+                "id", "install_need",
+                "invalid type: " + std::string(id->type_name()) + ", expected a string"));
+            return;
+        }
+        std::string text = id->get<std::string>();
+        set_install_progress({});
+        // The task ends here; the blocking work answers the page itself, so
+        // no worker of the runtime waits for an install.
+        owner->spawn_blocking([shared, text = std::move(text)] {
+            Result<> result;
+            try {
+                result = install_need_blocking(text);
+            } catch (const std::exception& error) {
+                result = fail(std::string("The install ended abnormally (") + error.what() + ").");
+            } catch (...) {
+                result = fail("The install ended abnormally.");
+            }
+            if (result)
+                shared->resolve(nullptr);
+            else
+                shared->reject(result.error());
+        });
+    });
+}
+
+Result<> install_need_blocking(const std::string& id) {
+    if (id == "git") return install_git_with_package_manager();
+    if (id == "git-for-windows") return install_git_for_windows();
+    return fail("Brindlecove cannot install " + id + ".");
+}
+
+Result<> install_git_with_package_manager() {
+    const std::optional<std::string> path = env_var("PATH");
+    if (!find_program("pkexec", path, std::nullopt)) return fail(std::string(kNoPkexec));
+
+    const PackageManager* manager = nullptr;
+    for (const PackageManager& candidate : kPackageManagers) {
+        if (find_program(candidate.program, path, std::nullopt)) {
+            manager = &candidate;
+            break;
+        }
+    }
+    if (!manager) return fail(std::string(kNoPackageManager));
+
+    set_install_progress("Installing git (asks for this computer's password)");
+
+    // Only fixed words reach the command line: the manager's bare name and its
+    // own arguments, never a path found on PATH or anything from the page.
+    std::vector<std::string> argv{"pkexec", std::string(manager->program)};
+    for (std::string_view arg : manager->args) argv.emplace_back(arg);
+    Result<proc::Output> output = proc::run_to_end(argv);
+    if (!output) return fail(output.error());
+    if (output->status.success()) return {};
+    if (auto line = last_error_line(output->err)) return fail(std::move(*line));
+    return fail(std::string(kCancelled));
+}
+
+}  // namespace bc::setup

@@ -1,0 +1,78 @@
+#include "shell/deep_links.h"
+
+#include <array>
+
+#include "shell/pages.h"
+#include "shell/state.h"
+#include "support/url.h"
+
+namespace bc::shell {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kAcceptedSegments{
+    "p", "me", "queue", "audit", "users", "sessions", "projects", "resources", "containers"};
+
+constexpr const char* kFallbackPath = "/queue";
+
+bool has_dot_dot_segment(std::string_view path) {
+    size_t start = 0;
+    for (;;) {
+        const size_t slash = path.find('/', start);
+        const std::string_view segment = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (segment == "..") return true;
+        if (slash == std::string_view::npos) return false;
+        start = slash + 1;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> deep_link_path(std::string_view text) {
+    auto address = url::parse(text);
+    if (!address || address->scheme != "brindlecove") return std::nullopt;
+
+    std::string path = address->pathname();
+    if (address->host && !address->host->empty()) path = "/" + *address->host + path;
+    while (!path.empty() && path.back() == '/') path.pop_back();
+
+    if (path.find("//") != std::string::npos || path.find('\\') != std::string::npos ||
+        has_dot_dot_segment(path))
+        return std::string(kFallbackPath);
+    if (path.empty()) return std::string("/");
+
+    const size_t first_slash = path.find('/');
+    std::string_view first;
+    if (first_slash != std::string::npos) {
+        const size_t next = path.find('/', first_slash + 1);
+        first = std::string_view(path).substr(first_slash + 1,
+                                              next == std::string::npos ? next : next - first_slash - 1);
+    }
+    bool accepted = false;
+    for (auto segment : kAcceptedSegments) accepted = accepted || segment == first;
+    if (!accepted) return std::string(kFallbackPath);
+
+    if (address->query && !address->query->empty()) return path + "?" + *address->query;
+    return path;
+}
+
+std::optional<std::string> first_deep_link_path(const std::vector<std::string>& texts) {
+    for (const auto& text : texts)
+        if (auto path = deep_link_path(text)) return path;
+    return std::nullopt;
+}
+
+void go_to_path(fw::App& app, const std::string& path) {
+    show_main_window(app);
+    bool ready = false;
+    {
+        auto state = app_state(app);
+        std::lock_guard lock(state->mutex);
+        ready = state->page_ready;
+        if (!ready) state->pending_path = path;
+    }
+    if (!ready) return;
+    if (auto window = app.window(kMainWindow)) (void)window->emit("navigate", fw::Json{{"path", path}});
+}
+
+}  // namespace bc::shell

@@ -1,0 +1,21 @@
+#pragma once
+// Deep links (brindlecove: addresses) and the delivery of in-app paths to the
+// service page.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/app.h"
+
+namespace bc::shell {
+
+// The in-app path a deep link leads to; none when the text is not a
+// brindlecove address. Unsafe or unknown places lead to "/queue".
+std::optional<std::string> deep_link_path(std::string_view text);
+std::optional<std::string> first_deep_link_path(const std::vector<std::string>& texts);
+
+// Shows the main window and hands the path to the service page, or keeps it
+// for the page's next `ready` when the page is not ready. Any thread.
+void go_to_path(fw::App& app, const std::string& path);
+
+}  // namespace bc::shell

@@ -1,0 +1,48 @@
+#include "shell/pages.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "framework/bridge.h"
+#include "support/url.h"
+
+namespace bc::shell {
+
+std::string page_url(const std::string& page, const fw::Json& data) {
+    auto address = url::parse(page, fw::kLocalRoot);
+    if (!address) {
+        std::fprintf(stderr, "the local page address of %s does not parse\n", page.c_str());
+        std::abort();
+    }
+    std::string href = address->href();
+    const auto hash = href.find('#');
+    if (hash != std::string::npos) href.erase(hash);
+    return href + "#" + url::fragment_encode(data.dump());
+}
+
+void show_page(fw::App& app, const std::string& page, const fw::Json& data) {
+    auto window = app.window(kMainWindow);
+    if (!window) return;
+    (void)window->navigate(page_url(page, data));
+    (void)window->show();
+}
+
+void show_main_window(fw::App& app) {
+    auto window = app.window(kMainWindow);
+    if (!window) return;
+    (void)window->unminimize();
+    (void)window->show();
+    (void)window->set_focus();
+}
+
+void toggle_main_window(fw::App& app) {
+    auto window = app.window(kMainWindow);
+    if (!window) return;
+    auto visible = window->is_visible();
+    if (!visible || !*visible) return show_main_window(app);
+    auto focused = window->is_focused();
+    if (!focused || !*focused) return show_main_window(app);
+    (void)window->hide();
+}
+
+}  // namespace bc::shell

@@ -1,0 +1,46 @@
+#pragma once
+// The service log: logs/runtime.log in the data folder, one record per line
+// (each line the service printed, unchanged, and the supervisor's own lines),
+// rotated to runtime.log.1, .2 and .3 once it has reached 5 MiB.
+//
+// Threads: any thread may append or read at any time. Appends in this process
+// are serialised, so a record is never split, and two writers never both
+// rotate the same full file; each record goes out with its line feed in one
+// write on a descriptor opened for appending.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bc::shell {
+
+inline constexpr std::uint64_t kLogRotateBytes = 5'242'880;
+inline constexpr std::size_t kStoppedPageLogLines = 40;
+
+std::filesystem::path logs_dir(const std::filesystem::path& data_dir);
+std::filesystem::path runtime_log_path(const std::filesystem::path& data_dir);
+
+// Appends one record (the line and a line feed). Before the write, a file of
+// kLogRotateBytes or more is rotated: ".3" is deleted, ".2" becomes ".3", ".1"
+// becomes ".2" and the file becomes ".1", each step on its own. The logs
+// folder is never created. Every error is dropped.
+void append_log_line(const std::filesystem::path& log, std::string_view line);
+
+// The same for a run of lines that arrived together, through one opening of
+// the file: the size is still checked (and the file rotated) before each
+// line, and the file is opened again whenever another writer has rotated it.
+void append_log_lines(const std::filesystem::path& log, std::span<const std::string> lines);
+
+// The last `count` lines of the log, oldest first, for the stopped page. A
+// line ends at a line feed, and a carriage return before it is dropped; a
+// last line without a line feed counts, and so do empty lines. Reading stops
+// at the first line that is not valid UTF-8: it and every line after it are
+// left out. A file that cannot be opened gives no lines; the rotated files
+// are never read.
+std::vector<std::string> last_log_lines(const std::filesystem::path& log,
+                                        std::size_t count = kStoppedPageLogLines);
+
+}  // namespace bc::shell

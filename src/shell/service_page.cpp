@@ -1,0 +1,103 @@
+#include "shell/service_page.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "context/authority.h"
+#include "framework/bridge.h"
+#include "shell/pages.h"
+#include "shell/state.h"
+
+namespace bc::shell {
+
+namespace {
+
+constexpr const char* kLocalScheme = "app";
+constexpr const char* kLocalHost = "pages.invalid";
+
+// An origin text with the scheme's default port left out, the way a parsed
+// address writes its own origin.
+std::string normalised_origin(const std::string& origin) {
+    auto parsed = url::parse(origin + "/");
+    return parsed ? parsed->origin() : origin;
+}
+
+}  // namespace
+
+std::string service_origin(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+std::string entry_url(uint16_t port, const std::string& token, const std::string& to) {
+    const std::string text = service_origin(port) + "/api/desktop/enter?token=" + url::form_urlencode(token) +
+                             "&to=" + url::form_urlencode(to);
+    auto parsed = url::parse(text);
+    if (!parsed) {
+        std::fprintf(stderr, "the entry address does not parse\n");
+        std::abort();
+    }
+    return parsed->href();
+}
+
+bool same_origin(const url::Url& address, const std::string& origin) {
+    return address.origin() == normalised_origin(origin);
+}
+
+UrlClass classify_url(const url::Url& address, const std::optional<std::string>& origin) {
+    if (address.scheme == kLocalScheme) return UrlClass::InApp;
+    if (address.host && *address.host == kLocalHost) return UrlClass::InApp;
+    if (origin && same_origin(address, *origin)) return UrlClass::InApp;
+    if (address.href() == "about:blank") return UrlClass::InApp;
+    if (address.scheme == "http" || address.scheme == "https" || address.scheme == "mailto")
+        return UrlClass::Outside;
+    return UrlClass::Refused;
+}
+
+Result<> open_service_page(fw::App& app, uint16_t port, const std::string& token, const std::string& to,
+                           StartKind kind) {
+    const std::string origin = service_origin(port);
+    ctx::RemoteGrant grant{
+        "brindlecove-page-" + std::to_string(port),
+        origin + "/*",
+        {kMainWindow},
+        {"allow-notify", "allow-needs-count", "allow-ready", "allow-typing", "core:event:allow-listen",
+         "core:event:allow-unlisten"},
+    };
+    if (auto added = app.add_remote_grant(grant); !added) return added;
+
+    auto window = app.window(kMainWindow);
+    if (!window) return {};
+    if (kind == StartKind::Restart) {
+        if (auto current = window->url()) {
+            auto parsed = url::parse(*current);
+            if (parsed && same_origin(*parsed, origin)) return {};
+        }
+    }
+    return window->navigate(entry_url(port, token, to));
+}
+
+fw::NavigationDecision on_main_navigation(fw::App& app, const std::string& address) {
+    std::optional<std::string> origin;
+    {
+        auto state = app_state(app);
+        std::lock_guard lock(state->mutex);
+        if (state->port) origin = service_origin(*state->port);
+    }
+    auto parsed = url::parse(address);
+    if (!parsed) return fw::NavigationDecision::Refuse;
+    switch (classify_url(*parsed, origin)) {
+        case UrlClass::InApp:
+            return fw::NavigationDecision::Allow;
+        case UrlClass::Outside:
+            (void)app.open_url(address);
+            return fw::NavigationDecision::Refuse;
+        case UrlClass::Refused:
+            break;
+    }
+    return fw::NavigationDecision::Refuse;
+}
+
+void on_main_new_window(fw::App& app, const std::string& address) {
+    auto parsed = url::parse(address);
+    if (parsed && classify_url(*parsed, std::nullopt) == UrlClass::Outside) (void)app.open_url(address);
+}
+
+}  // namespace bc::shell

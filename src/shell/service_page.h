@@ -1,0 +1,40 @@
+#pragma once
+// The service's page in window "main": its run-time permission grant, its
+// entry address, and the guard that keeps every other address out of the
+// window.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "framework/app.h"
+#include "support/url.h"
+
+namespace bc::shell {
+
+enum class UrlClass { InApp, Outside, Refused };
+enum class StartKind { First, Restart };
+
+// "http://127.0.0.1:{port}".
+std::string service_origin(uint16_t port);
+
+// The entry address of a start: the origin, "/api/desktop/enter", then
+// "token" and "to" form-encoded.
+std::string entry_url(uint16_t port, const std::string& token, const std::string& to);
+
+// True when the address's origin is that origin. The scheme's default port is
+// written out on neither side, so a service on port 80 compares equal to its
+// own addresses.
+bool same_origin(const url::Url& address, const std::string& origin);
+
+UrlClass classify_url(const url::Url& address, const std::optional<std::string>& service_origin);
+
+// Grants the service origin its four commands and the event listen, then
+// leads window "main" to the entry address (on a restart only when the window
+// is not already on the service origin).
+Result<> open_service_page(fw::App& app, uint16_t port, const std::string& token, const std::string& to,
+                           StartKind kind);
+
+fw::NavigationDecision on_main_navigation(fw::App& app, const std::string& address);
+void on_main_new_window(fw::App& app, const std::string& address);
+
+}  // namespace bc::shell

@@ -1,0 +1,107 @@
+#include "shell/startup.h"
+
+#include <cstdio>
+
+#include "context/app_context.h"
+#include "shell/commands.h"
+#include "shell/deep_links.h"
+#include "shell/pages.h"
+#include "shell/runtime_command.h"
+#include "shell/service_page.h"
+#include "shell/state.h"
+#include "shell/supervisor.h"
+#include "update/updates.h"
+
+namespace bc::shell {
+
+fw::Builder make_builder() {
+    fw::Builder builder;
+    builder.invoke_handler = invoke_handler;
+    builder.setup = setup_app;
+    builder.on_run_event = on_run_event;
+    return builder;
+}
+
+bool updater_has_pubkey(const fw::App& app) {
+    const auto& settings = app.context().config.plugin_settings;
+    auto updater = settings.find("updater");
+    if (updater == settings.end() || !updater->is_object()) return false;
+    auto key = updater->find("pubkey");
+    return key != updater->end() && key->is_string() && !key->get<std::string>().empty();
+}
+
+fw::WindowOptions main_window_options() {
+    fw::WindowOptions options;
+    options.label = kMainWindow;
+    options.url = page_url("index.html", fw::Json::object());
+    options.title = "Brindlecove";
+    options.width = 1280;
+    options.height = 800;
+    options.min_size = std::pair{720, 480};
+    options.on_navigation = on_main_navigation;
+    options.on_new_window = on_main_new_window;
+    return options;
+}
+
+Result<> setup_app(fw::App& app) {
+    // 1. The data folder.
+    auto data_dir = app.app_data_dir();
+    if (!data_dir) return fail(data_dir.error());
+    std::error_code ec;
+    std::filesystem::create_directories(*data_dir, ec);
+    if (ec) return fail("The data folder " + data_dir->string() + " could not be created: " + ec.message() + ".");
+
+    // 2. Alerts: only the JSON value true switches them off.
+    bool alerts_off = false;
+    if (auto value = app.settings().get("alerts_off")) alerts_off = value->is_boolean() && value->get<bool>();
+
+    // 3. How to start the service.
+    auto resources = app.resource_dir();
+    RuntimeCommand command =
+        resolve_runtime_command(resources ? std::optional<std::filesystem::path>(*resources) : std::nullopt);
+
+    // 4-5. Shared records.
+    app.manage(std::make_shared<update::Updates>());
+    app.manage(std::make_shared<State>(*data_dir, std::move(command), alerts_off));
+
+    // 7-8. The main window, its menu bar hidden.
+    auto window = app.create_window(main_window_options());
+    if (!window) return fail(window.error());
+    if (auto hidden = (*window)->hide_menu(); !hidden) return hidden;
+
+    // 12. A deep link among the arguments opens with the first service page.
+    if (auto path = first_deep_link_path(app.args())) {
+        auto state = app_state(app);
+        std::lock_guard lock(state->mutex);
+        state->pending_path = *path;
+    }
+
+    // 13. The start gate.
+    start_gate(app);
+    return {};
+}
+
+void on_run_event(fw::App& app, fw::RunEvent& event) {
+    switch (event.kind) {
+        case fw::RunEvent::Kind::WindowCloseRequested:
+            if (event.window_label != kMainWindow) return;
+            event.prevent();
+            if (auto window = app.window(kMainWindow)) (void)window->hide();
+            return;
+        case fw::RunEvent::Kind::ExitRequested: {
+            if (event.exit_code) return;
+            bool quitting = false;
+            {
+                auto state = app_state(app);
+                std::lock_guard lock(state->mutex);
+                quitting = state->quitting;
+            }
+            if (!quitting) event.prevent();
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+}  // namespace bc::shell

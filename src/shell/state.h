@@ -1,0 +1,52 @@
+#pragma once
+// The shell's one shared record. Created by the setup hook and kept by the
+// framework's managed state for the life of the process.
+//
+// Locks: `mutex` guards every changing field but `generation`, which has its
+// own `generation_mutex`. The two are never held together, and neither is held
+// across a wait, a sleep, a window operation, a process start or a call into
+// another subsystem.
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "framework/app.h"
+#include "shell/runtime_command.h"
+#include "support/process.h"
+
+namespace bc::shell {
+
+struct State {
+    State(std::filesystem::path data_dir, RuntimeCommand runtime_command, bool alerts_off)
+        : data_dir(std::move(data_dir)), runtime_command(std::move(runtime_command)), alerts_off(alerts_off) {}
+
+    // Never change after creation.
+    const std::filesystem::path data_dir;
+    const RuntimeCommand runtime_command;
+
+    std::mutex mutex;
+    std::optional<proc::Child> child;
+    std::deque<fw::Instant> restarts;
+    std::optional<std::string> pending_path;
+    std::optional<std::string> shortcut_problem;
+    std::optional<fw::Instant> last_typing;
+    double zoom = 1.0;
+    std::optional<uint16_t> port;
+    uint32_t needs = 0;
+    uint32_t sessions = 0;
+    bool quitting = false;
+    bool page_ready = false;
+    bool alerts_off = false;
+
+    std::mutex generation_mutex;
+    uint64_t generation = 0;
+};
+
+// A new shared reference to the State; ends the process when none is registered.
+inline std::shared_ptr<State> app_state(fw::App& app) { return app.state<State>(); }
+
+}  // namespace bc::shell

@@ -1,0 +1,339 @@
+#include "shell/supervisor.h"
+
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "setup/check.h"
+#include "shell/pages.h"
+#include "shell/runtime_log.h"
+#include "shell/service_page.h"
+#include "shell/state.h"
+
+namespace bc::shell {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kStopWait = 10s;
+constexpr auto kStopPoll = 100ms;
+constexpr auto kWatchInterval = 500ms;
+constexpr auto kRestartWindow = 60s;
+
+std::filesystem::path log_path(const State& state) { return runtime_log_path(state.data_dir); }
+
+// Closes standard input, polls for the exit for up to 10 seconds, then kills.
+void stop_child_gracefully(fw::Clock& clock, proc::Child child) {
+    child.close_stdin();
+    const auto deadline = clock.now() + kStopWait;
+    while (clock.now() < deadline) {
+        auto status = child.try_wait();
+        if (status && *status) return;
+        clock.sleep_for(kStopPoll);
+    }
+    (void)child.kill();
+    (void)child.wait();
+}
+
+}  // namespace
+
+std::string make_token(size_t length) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    if (sodium_init() < 0) {
+        std::fprintf(stderr, "the random source could not be opened\n");
+        std::abort();
+    }
+    std::string token(length, '\0');
+    for (auto& c : token) c = kAlphabet[randombytes_uniform(64)];
+    return token;
+}
+
+std::optional<uint16_t> port_from_line(std::string_view line) {
+    auto parsed = fw::Json::parse(line, nullptr, false);  // the parser skips blanks around the value
+    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    auto port = parsed.find("port");
+    if (port == parsed.end() || !port->is_number_unsigned()) return std::nullopt;
+    const uint64_t value = port->get<uint64_t>();
+    if (value >= 65536) return std::nullopt;
+    return static_cast<uint16_t>(value);
+}
+
+void start_gate(fw::App& app) {
+    fw::App* handle = &app;
+    app.spawn_blocking([handle] { startup_gate_thread(*handle); });
+}
+
+void startup_gate_thread(fw::App& app) {
+    auto state = app_state(app);
+    const setup::SetupCheck check = setup::check_needs(state->runtime_command, state->data_dir);
+    bool all_found = check.supported;
+    for (const auto& need : check.needs) all_found = all_found && need.found;
+    if (all_found) {
+        start_runtime(app, StartKind::First);
+        return;
+    }
+    show_page(app, "setup.html", setup::setup_check_to_json(check));
+}
+
+std::optional<int> restart_delay(std::deque<fw::Instant>& restarts, fw::Instant now) {
+    while (!restarts.empty()) {
+        const auto age = now > restarts.front() ? now - restarts.front() : fw::Duration::zero();
+        if (age <= kRestartWindow) break;
+        restarts.pop_front();
+    }
+    restarts.push_back(now);
+    switch (restarts.size()) {
+        case 1: return 0;
+        case 2: return 2;
+        case 3: return 5;
+        case 4: return 10;
+        default: return std::nullopt;
+    }
+}
+
+void show_stopped_page(fw::App& app, const std::string& kind, const std::string& why) {
+    auto state = app_state(app);
+    fw::Json lines = fw::Json::array();
+    for (auto& line : last_log_lines(log_path(*state), kStoppedPageLogLines)) lines.push_back(std::move(line));
+    show_page(app, "stopped.html", fw::Json{{"kind", kind}, {"why", why}, {"log", std::move(lines)}});
+}
+
+// One stop: gives true when the service is to be started again (after the
+// delay, which has been slept), false when the policy gave up or the shell is
+// quitting.
+static bool stop_and_wait(fw::App& app, const std::string& reason) {
+    auto state = app_state(app);
+    std::optional<int> delay;
+    {
+        std::lock_guard lock(state->mutex);
+        delay = restart_delay(state->restarts, app.clock().now());
+    }
+    if (!delay) {
+        show_stopped_page(app, "stopped", reason);
+        return false;
+    }
+    append_log_line(log_path(*state), "desktop: Brindlecove stopped: " + reason + "; starting it again in " +
+                                          std::to_string(*delay) + "s");
+    app.clock().sleep_for(std::chrono::seconds(*delay));
+    // A quit or an update install that began during the delay owns the
+    // service now; starting one here would leave it running behind them.
+    std::lock_guard lock(state->mutex);
+    return !state->quitting;
+}
+
+void runtime_stopped(fw::App& app, const std::string& reason) {
+    if (stop_and_wait(app, reason)) start_runtime(app, StartKind::Restart);
+}
+
+void stop_runtime(fw::App& app) {
+    auto state = app_state(app);
+    std::optional<proc::Child> child;
+    {
+        std::lock_guard lock(state->mutex);
+        state->quitting = true;
+        child.swap(state->child);
+    }
+    if (child) stop_child_gracefully(app.clock(), std::move(*child));
+}
+
+void sidecar_exit_watch_thread(fw::App& app, uint64_t generation) {
+    auto state = app_state(app);
+    for (;;) {
+        app.clock().sleep_for(kWatchInterval);
+        {
+            std::lock_guard lock(state->generation_mutex);
+            if (state->generation != generation) return;
+        }
+        std::string status_text;
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->quitting || !state->child) return;
+            auto status = state->child->try_wait();
+            if (!status || !*status) continue;
+            status_text = (*status)->text();
+            state->child.reset();
+            state->page_ready = false;
+        }
+        runtime_stopped(app, "it stopped (" + status_text + ")");
+        return;
+    }
+}
+
+// ---- start_runtime
+
+namespace {
+
+// A hand-over of one port from the output reader to the starting thread. A
+// send completes only when the receiver takes the value, and fails at once
+// once the receiver has stopped listening.
+class PortChannel {
+public:
+    bool send(uint16_t port) {
+        std::unique_lock lock(m_mutex);
+        if (m_closed) return false;
+        m_value = port;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_closed || !m_value; });
+        return !m_value;
+    }
+    std::optional<uint16_t> receive_for(std::chrono::milliseconds limit) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, limit, [&] { return m_value.has_value(); });
+        auto value = m_value;
+        m_value.reset();
+        m_changed.notify_all();
+        return value;
+    }
+    void close() {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        m_value.reset();
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::optional<uint16_t> m_value;
+    bool m_closed = false;
+};
+
+// Lines that are not UTF-8 are logged with the bad bytes replaced: the reader
+// keeps draining the pipe so the service never blocks on a full pipe or dies
+// of a closed one.
+void read_output(proc::Fd fd, const std::filesystem::path& log, std::shared_ptr<PortChannel> channel) {
+    proc::LineReader reader(std::move(fd));
+    std::vector<std::string> lines;
+    bool more = true;
+    while (more) {
+        lines.clear();
+        more = reader.read_batch(lines);
+        for (auto& line : lines) {
+            if (channel) {
+                if (auto port = port_from_line(line)) {
+                    (void)channel->send(*port);
+                    channel.reset();
+                }
+            }
+        }
+        append_log_lines(log, lines);
+    }
+}
+
+enum class Outcome { Done, Stopped };
+
+struct StartResult {
+    Outcome outcome = Outcome::Done;
+    std::string reason;
+};
+
+std::optional<uint16_t> stored_port(fw::App& app) {
+    auto value = app.settings().get("port");
+    if (!value || !value->is_number_unsigned() || value->get<uint64_t>() > 65535) return std::nullopt;
+    return static_cast<uint16_t>(value->get<uint64_t>());
+}
+
+StartResult start_once(fw::App& app, StartKind kind) {
+    auto state = app_state(app);
+
+    std::optional<uint16_t> port;
+    if (auto stored = stored_port(app); stored && proc::port_free(*stored)) port = stored;
+    if (!port) {
+        auto free = proc::free_port();
+        if (!free) {
+            show_stopped_page(app, "did-not-start", "No port on this computer: " + free.error());
+            return {};
+        }
+        port = *free;
+    }
+    (void)app.settings().set("port", *port);
+
+    const std::string token = make_token();
+    if (kind == StartKind::First) show_page(app, "index.html", fw::Json::object());
+
+    std::error_code ec;
+    std::filesystem::create_directories(logs_dir(state->data_dir), ec);
+    if (ec) return {Outcome::Stopped, ec.message()};
+
+    const RuntimeCommand& command = state->runtime_command;
+    std::vector<std::string> argv{command.program.string()};
+    argv.insert(argv.end(), command.args.begin(), command.args.end());
+    argv.push_back("--sidecar");
+    proc::SpawnOptions options;
+    options.env = {{"BRINDLECOVE_CONFIG_DIR", state->data_dir.string()},
+                   {"BRINDLECOVE_PORT", std::to_string(*port)},
+                   {"BRINDLECOVE_SIDECAR_TOKEN", token}};
+    if (command.app_dir) options.env.emplace_back("BRINDLECOVE_APP_DIR", command.app_dir->string());
+    options.cwd = command.cwd;
+    options.in = options.out = options.err = proc::Stdio::Pipe;
+    auto spawned = proc::spawn(argv, options);
+    if (!spawned) return {Outcome::Stopped, command.program.string() + ": " + spawned.error()};
+    proc::Child child = std::move(*spawned);
+
+    const auto log = log_path(*state);
+    auto channel = std::make_shared<PortChannel>();
+    app.spawn_blocking([fd = std::make_shared<proc::Fd>(child.take_stdout()), log, channel]() mutable {
+        read_output(std::move(*fd), log, channel);
+    });
+    app.spawn_blocking([fd = std::make_shared<proc::Fd>(child.take_stderr()), log]() mutable {
+        read_output(std::move(*fd), log, nullptr);
+    });
+
+    const auto deadline = app.clock().now() + 15s;
+    std::optional<uint16_t> reported;
+    for (;;) {
+        reported = channel->receive_for(100ms);
+        if (reported) break;
+        auto status = child.try_wait();
+        if (status && *status) {
+            channel->close();
+            return {Outcome::Stopped, "it exited (" + (*status)->text() + ") before it was ready"};
+        }
+        if (app.clock().now() >= deadline) {
+            channel->close();
+            stop_child_gracefully(app.clock(), std::move(child));
+            show_stopped_page(app, "did-not-start", "It did not answer within 15 seconds.");
+            return {};
+        }
+    }
+    channel->close();
+
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(state->generation_mutex);
+        generation = ++state->generation;
+    }
+    std::optional<std::string> pending;
+    {
+        std::lock_guard lock(state->mutex);
+        state->port = *reported;
+        state->child = std::move(child);  // an earlier record's pipes close; its process is left alone
+    }
+    {
+        std::lock_guard lock(state->mutex);
+        pending.swap(state->pending_path);
+    }
+    if (auto opened = open_service_page(app, *reported, token, pending.value_or("/"), kind); !opened)
+        std::fprintf(stderr, "open: %s\n", opened.error().c_str());
+
+    fw::App* handle = &app;
+    app.spawn_blocking([handle, generation] { sidecar_exit_watch_thread(*handle, generation); });
+    return {};
+}
+
+}  // namespace
+
+void start_runtime(fw::App& app, StartKind kind) {
+    // Restarts after failed starts follow one another in this loop, so the
+    // thread's stack does not grow with each one.
+    for (;;) {
+        StartResult result = start_once(app, kind);
+        if (result.outcome == Outcome::Done) return;
+        if (!stop_and_wait(app, result.reason)) return;
+        kind = StartKind::Restart;
+    }
+}
+
+}  // namespace bc::shell

@@ -1,0 +1,51 @@
+#pragma once
+// Starting, watching, restarting and stopping the Brindlecove service.
+//
+// Threads: start_gate starts a thread of its own; start_runtime and
+// runtime_stopped run on the thread that calls them (the start gate, an exit
+// watcher, a failed start); stop_runtime runs wherever the shell stops the
+// service (the event-loop thread or an update task).
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+
+#include "framework/app.h"
+
+namespace bc::shell {
+
+enum class StartKind;
+
+// The 48-character token of one start, from the system's secure random source.
+std::string make_token(size_t length = 48);
+
+// The port the service reports: a line that, trimmed, is a JSON object whose
+// "port" is an unsigned integer below 65536.
+std::optional<uint16_t> port_from_line(std::string_view line);
+
+// Starts a new start gate: the prerequisite check, then the service or the
+// setup page.
+void start_gate(fw::App& app);
+void startup_gate_thread(fw::App& app);
+
+// Starts the service once; a start that fails and may be retried is retried
+// on this thread, after the restart policy's delay.
+void start_runtime(fw::App& app, StartKind kind);
+
+// A stop of the service: restarts it after the policy's delay, or shows the
+// stopped page when the policy gives up. Returns when that is done.
+void runtime_stopped(fw::App& app, const std::string& reason);
+
+// Drops stops older than 60 seconds, adds now, and gives the delay before the
+// next start in seconds, or none when the policy gives up.
+std::optional<int> restart_delay(std::deque<fw::Instant>& restarts, fw::Instant now);
+
+void show_stopped_page(fw::App& app, const std::string& kind, const std::string& why);
+
+// Sets `quitting`, takes the service out of State and stops it: standard input
+// closed, up to 10 seconds to exit, then killed.
+void stop_runtime(fw::App& app);
+
+void sidecar_exit_watch_thread(fw::App& app, uint64_t generation);
+
+}  // namespace bc::shell

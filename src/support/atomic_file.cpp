@@ -1,0 +1,101 @@
+#include "support/atomic_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+
+namespace bc {
+namespace {
+
+std::string describe(const std::string& what, const std::filesystem::path& path, int error) {
+    return what + " " + path.string() + ": " + std::strerror(error);
+}
+
+// A file descriptor that is closed when it goes out of scope.
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+    // Closes now and reports the outcome; close can report a failed write.
+    int close_now() {
+        const int result = ::close(m_fd);
+        m_fd = -1;
+        return result;
+    }
+
+private:
+    int m_fd;
+};
+
+std::filesystem::path temporary_name(const std::filesystem::path& path) {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string suffix;
+    for (int i = 0; i < 12; ++i) suffix += kLetters[random() % (sizeof(kLetters) - 1)];
+    std::filesystem::path name = path;
+    name.replace_filename("." + path.filename().string() + ".tmp-" + suffix);
+    return name;
+}
+
+Result<> write_all(int fd, std::string_view bytes, const std::filesystem::path& name) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return fail(describe("could not write", name, errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+    if (path.filename().empty()) return fail("could not write " + path.string() + ": no file name");
+    const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+
+    // O_EXCL with a random name: a left-over or foreign file is never reused.
+    std::filesystem::path temporary;
+    int raw_fd = -1;
+    for (int attempt = 0; attempt < 16 && raw_fd < 0; ++attempt) {
+        temporary = temporary_name(path);
+        raw_fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (raw_fd < 0 && errno != EEXIST) break;
+    }
+    if (raw_fd < 0) return fail(describe("could not create a temporary file for", path, errno));
+    Fd fd(raw_fd);
+
+    auto written = write_all(fd.get(), bytes, temporary);
+    if (written && ::fsync(fd.get()) != 0) {
+        written = fail(describe("could not flush", temporary, errno));
+    }
+    if (written && fd.close_now() != 0) {
+        written = fail(describe("could not close", temporary, errno));
+    }
+    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        written = fail(describe("could not replace", path, errno));
+    }
+    if (!written) {
+        ::unlink(temporary.c_str());
+        return written;
+    }
+
+    // The rename is durable only once the folder itself is flushed. The new
+    // content is complete and in place by now, so a file system that cannot
+    // flush folders does not turn the write into a failure.
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+    return {};
+}
+
+}  // namespace bc

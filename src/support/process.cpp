@@ -1,0 +1,673 @@
+#include "support/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+extern char** environ;
+
+namespace bc::proc {
+
+namespace {
+
+std::string os_error_text(int err) { return std::system_category().message(err); }
+
+// Everything the child needs between fork and exec, prepared beforehand:
+// after fork only async-signal-safe calls are allowed, so nothing there may
+// allocate.
+struct ForkPlan {
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* cwd = nullptr;
+    int stdio[3] = {-1, -1, -1};  // -1: inherit
+    int report_fd = -1;           // write end of the exec-error pipe
+    pid_t parent = -1;
+};
+
+[[noreturn]] void report_and_exit(int report_fd, int err) {
+    const char* p = reinterpret_cast<const char*>(&err);
+    std::size_t left = sizeof err;
+    while (left > 0) {
+        ssize_t n = ::write(report_fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    _exit(127);
+}
+
+void mark_cloexec_from(int first) {
+    if (::close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    // Kernels before 5.11: walk the descriptor table by hand.
+    struct rlimit limit {};
+    rlim_t end = 65536;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        end = limit.rlim_cur;
+    }
+    end = std::min<rlim_t>(end, rlim_t{1} << 20);
+    for (rlim_t fd = static_cast<rlim_t>(first); fd < end; ++fd) {
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
+}
+
+[[noreturn]] void run_child(const ForkPlan& plan) {
+    // The child dies with us. Should we have died before this took hold, stop.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(plan.report_fd, errno);
+    if (::getppid() != plan.parent) _exit(127);
+
+    // Lift the sources above 2 first, so that placing one stream can never
+    // overwrite the source of another.
+    int lifted[3] = {-1, -1, -1};
+    for (int i = 0; i < 3; ++i) {
+        if (plan.stdio[i] < 0) continue;
+        lifted[i] = ::fcntl(plan.stdio[i], F_DUPFD_CLOEXEC, 3);
+        if (lifted[i] < 0) report_and_exit(plan.report_fd, errno);
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (lifted[i] >= 0 && ::dup2(lifted[i], i) < 0) report_and_exit(plan.report_fd, errno);
+    }
+    // Whatever a library left open without close-on-exec stays ours.
+    mark_cloexec_from(3);
+
+    if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) report_and_exit(plan.report_fd, errno);
+
+    // Ignored or handled signals of ours must not shape the child (an ignored
+    // SIGPIPE would survive exec); the forking thread blocks every signal, so
+    // nothing can arrive before the defaults are back.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    ::execve(plan.path, plan.argv, plan.envp);
+    report_and_exit(plan.report_fd, errno);
+}
+
+// The one thread that forks. The system's parent-death signal follows the
+// thread that forked, not the process, so forking on short-lived threads (a
+// start gate, a watcher) would kill the service as soon as that thread ended.
+// This thread lives as long as the process and blocks every signal.
+class Spawner {
+public:
+    static Spawner* instance(std::string& error) {
+        static std::mutex guard;
+        static Spawner* spawner = nullptr;  // never freed: the thread uses it to the end
+        std::lock_guard lock(guard);
+        if (spawner == nullptr) {
+            auto* fresh = new Spawner;
+            if (fresh->start(error)) {
+                spawner = fresh;
+            } else {
+                delete fresh;
+            }
+        }
+        return spawner;
+    }
+
+    // The child's pid, or -1 with the error in `err`.
+    pid_t fork_child(const ForkPlan& plan, int& err) {
+        Request request{&plan};
+        std::unique_lock lock(m_mutex);
+        m_queue.push_back(&request);
+        m_wake.notify_one();
+        m_done.wait(lock, [&] { return request.done; });
+        err = request.err;
+        return request.pid;
+    }
+
+private:
+    struct Request {
+        const ForkPlan* plan;
+        pid_t pid = -1;
+        int err = 0;
+        bool done = false;
+    };
+
+    bool start(std::string& error) {
+        sigset_t all;
+        sigset_t old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        bool started = true;
+        try {
+            std::thread([this] { loop(); }).detach();
+        } catch (const std::system_error& e) {
+            error = e.code().message();
+            started = false;
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return started;
+    }
+
+    [[noreturn]] void loop() {
+        for (;;) {
+            Request* request = nullptr;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [&] { return !m_queue.empty(); });
+                request = m_queue.front();
+                m_queue.pop_front();
+            }
+            pid_t pid = ::fork();
+            if (pid == 0) run_child(*request->plan);
+            int err = pid < 0 ? errno : 0;
+            std::lock_guard lock(m_mutex);
+            request->pid = pid;
+            request->err = err;
+            request->done = true;
+            m_done.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_done;
+    std::deque<Request*> m_queue;
+};
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// execvp's search, done before fork so that the child only calls execve.
+Result<std::string> find_executable(const std::string& name, const std::string& search_path) {
+    if (name.empty()) return fail(os_error_text(ENOENT));
+    if (name.find('/') != std::string::npos) return name;
+    int err = ENOENT;
+    for (const std::string& folder : split_search_path(search_path, PathListStyle::Unix)) {
+        std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        err = EACCES;
+    }
+    return fail(os_error_text(err));
+}
+
+Result<> make_stream(Stdio mode, bool child_reads, Fd& child_end, Fd& parent_end) {
+    if (mode == Stdio::Inherit) return {};
+    if (mode == Stdio::Null) {
+        int fd = ::open("/dev/null", (child_reads ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+        if (fd < 0) return fail(os_error_text(errno));
+        child_end.reset(fd);
+        return {};
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+    if (child_reads) {
+        child_end.reset(fds[0]);
+        parent_end.reset(fds[1]);
+    } else {
+        parent_end.reset(fds[0]);
+        child_end.reset(fds[1]);
+    }
+    return {};
+}
+
+const char* signal_abbreviation(int sig) {
+    if (sig == SIGKILL) return "KILL";  // the common cases without a table look-up
+    if (sig == SIGTERM) return "TERM";
+    return ::sigabbrev_np(sig);
+}
+
+}  // namespace
+
+void Fd::reset(int fd) {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = fd;
+}
+
+// ---- ExitStatus ----
+
+ExitStatus ExitStatus::from_wait_status(int status) {
+    if (WIFSIGNALED(status)) return signaled(WTERMSIG(status));
+    if (WIFEXITED(status)) return exited(WEXITSTATUS(status));
+    return exited(status);
+}
+
+std::optional<std::int32_t> ExitStatus::code() const {
+    if (m_signaled) return std::nullopt;
+    return m_value;
+}
+
+std::optional<int> ExitStatus::signal() const {
+    if (!m_signaled) return std::nullopt;
+    return m_value;
+}
+
+std::string ExitStatus::text() const {
+    char buf[64];
+    if (!m_signaled) {
+        if (m_value >= 0) {
+            std::snprintf(buf, sizeof buf, "exit code: %d", m_value);
+        } else {
+            std::snprintf(buf, sizeof buf, "exit code: 0x%x", static_cast<std::uint32_t>(m_value));
+        }
+        return buf;
+    }
+    if (const char* name = signal_abbreviation(m_value)) {
+        std::snprintf(buf, sizeof buf, "signal: %d (SIG%s)", m_value, name);
+    } else if (m_value >= SIGRTMIN && m_value <= SIGRTMAX) {
+        std::snprintf(buf, sizeof buf, "signal: %d (SIGRTMIN+%d)", m_value, m_value - SIGRTMIN);
+    } else {
+        std::snprintf(buf, sizeof buf, "signal: %d", m_value);
+    }
+    return buf;
+}
+
+// ---- Child ----
+
+Child::Child(pid_t pid, Fd in, Fd out, Fd err)
+    : m_pid(pid), m_stdin(std::move(in)), m_stdout(std::move(out)), m_stderr(std::move(err)) {}
+
+Child::Child(Child&& other) noexcept
+    : m_pid(std::exchange(other.m_pid, -1)),
+      m_stdin(std::move(other.m_stdin)),
+      m_stdout(std::move(other.m_stdout)),
+      m_stderr(std::move(other.m_stderr)),
+      m_status(std::exchange(other.m_status, std::nullopt)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        forget();
+        m_pid = std::exchange(other.m_pid, -1);
+        m_stdin = std::move(other.m_stdin);
+        m_stdout = std::move(other.m_stdout);
+        m_stderr = std::move(other.m_stderr);
+        m_status = std::exchange(other.m_status, std::nullopt);
+    }
+    return *this;
+}
+
+Child::~Child() { forget(); }
+
+void Child::forget() {
+    m_stdin.reset();
+    m_stdout.reset();
+    m_stderr.reset();
+    if (m_pid <= 0 || m_status) return;
+    pid_t pid = std::exchange(m_pid, -1);
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return;
+    // Still running: someone must collect it when it ends, or it would stay a
+    // zombie for the rest of our life.
+    try {
+        std::thread([pid] {
+            int st = 0;
+            while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // Without a thread the child is collected when we end.
+    }
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+    if (m_status) return m_status;
+    if (m_pid <= 0) return fail("This process record holds no process.");
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+        if (r == 0) return std::optional<ExitStatus>{};
+        if (r == m_pid) {
+            m_status = ExitStatus::from_wait_status(status);
+            return m_status;
+        }
+        if (errno != EINTR) return fail(os_error_text(errno));
+    }
+}
+
+Result<ExitStatus> Child::wait() {
+    close_stdin();
+    if (m_status) return *m_status;
+    if (m_pid <= 0) return fail("This process record holds no process.");
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(m_pid, &status, 0);
+        if (r == m_pid) {
+            m_status = ExitStatus::from_wait_status(status);
+            return *m_status;
+        }
+        if (errno != EINTR) return fail(os_error_text(errno));
+    }
+}
+
+Result<> Child::kill() {
+    if (m_status) return {};
+    if (m_pid <= 0) return fail("This process record holds no process.");
+    // The pid cannot have been reused: we have not reaped it yet.
+    if (::kill(m_pid, SIGKILL) != 0) return fail(os_error_text(errno));
+    return {};
+}
+
+// ---- spawn ----
+
+Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+    if (argv.empty()) return fail("There is no program to start.");
+    for (const std::string& arg : argv) {
+        if (has_nul(arg)) return fail("An argument of the program holds a NUL byte.");
+    }
+
+    // The child's environment: ours, with the additions replacing same names.
+    std::vector<std::string> env;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        env.emplace_back(*entry);
+    }
+    std::optional<std::string> path_override;
+    for (const auto& [name, value] : options.env) {
+        if (name.empty() || name.find('=') != std::string::npos || has_nul(name)) {
+            return fail("\"" + name + "\" is not a valid environment variable name.");
+        }
+        if (has_nul(value)) return fail("The environment variable " + name + " holds a NUL byte.");
+        std::string prefix = name + "=";
+        std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
+        env.push_back(prefix + value);
+        if (name == "PATH") path_override = value;
+    }
+    std::string search_path;
+    if (path_override) {
+        search_path = *path_override;
+    } else if (const char* ours = std::getenv("PATH")) {
+        search_path = ours;
+    } else {
+        search_path = "/bin:/usr/bin";
+    }
+    auto program = find_executable(argv[0], search_path);
+    if (!program) return fail(program.error());
+
+    std::string cwd;
+    if (options.cwd) {
+        cwd = options.cwd->string();
+        if (has_nul(cwd)) return fail("The working folder holds a NUL byte.");
+    }
+
+    Fd child_ends[3];
+    Fd parent_ends[3];
+    const Stdio modes[3] = {options.in, options.out, options.err};
+    for (int i = 0; i < 3; ++i) {
+        if (auto made = make_stream(modes[i], i == 0, child_ends[i], parent_ends[i]); !made) {
+            return fail(made.error());
+        }
+    }
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+    Fd report_read(report[0]);
+    Fd report_write(report[1]);
+
+    std::vector<char*> argv_ptrs;
+    for (const std::string& arg : argv) argv_ptrs.push_back(const_cast<char*>(arg.c_str()));
+    argv_ptrs.push_back(nullptr);
+    std::vector<char*> env_ptrs;
+    for (const std::string& entry : env) env_ptrs.push_back(const_cast<char*>(entry.c_str()));
+    env_ptrs.push_back(nullptr);
+
+    ForkPlan plan;
+    plan.path = program->c_str();
+    plan.argv = argv_ptrs.data();
+    plan.envp = env_ptrs.data();
+    plan.cwd = options.cwd ? cwd.c_str() : nullptr;
+    for (int i = 0; i < 3; ++i) plan.stdio[i] = child_ends[i].get();
+    plan.report_fd = report_write.get();
+    plan.parent = ::getpid();
+
+    std::string error;
+    Spawner* spawner = Spawner::instance(error);
+    if (spawner == nullptr) return fail(error);
+    int err = 0;
+    pid_t pid = spawner->fork_child(plan, err);
+    if (pid < 0) return fail(os_error_text(err));
+
+    // Our copies of the child's ends must go, or the report pipe never sees
+    // its end and reads of the output pipes never see theirs.
+    report_write.reset();
+    for (Fd& end : child_ends) end.reset();
+
+    int child_error = 0;
+    std::size_t got = 0;
+    while (got < sizeof child_error) {
+        ssize_t n =
+            ::read(report_read.get(), reinterpret_cast<char*>(&child_error) + got, sizeof child_error - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got == sizeof child_error) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return fail(os_error_text(child_error));
+    }
+    return Child(pid, std::move(parent_ends[0]), std::move(parent_ends[1]),
+                 std::move(parent_ends[2]));
+}
+
+// ---- run_to_end ----
+
+Result<Output> run_to_end(const std::vector<std::string>& argv, const RunOptions& options) {
+    SpawnOptions spawn_options;
+    spawn_options.env = options.env;
+    spawn_options.cwd = options.cwd;
+    spawn_options.in = Stdio::Null;
+    spawn_options.out = Stdio::Pipe;
+    spawn_options.err = options.err;
+    auto child = spawn(argv, spawn_options);
+    if (!child) return fail(child.error());
+
+    Output output;
+    Fd streams[2] = {child->take_stdout(), child->take_stderr()};
+    std::string* sinks[2] = {&output.out, &output.err};
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> deadline;
+    if (options.timeout) deadline = Clock::now() + *options.timeout;
+
+    char buffer[16384];
+    while (streams[0] || streams[1]) {
+        pollfd fds[2];
+        int which[2];
+        nfds_t count = 0;
+        for (int i = 0; i < 2; ++i) {
+            if (!streams[i]) continue;
+            fds[count] = pollfd{streams[i].get(), POLLIN, 0};
+            which[count++] = i;
+        }
+        int wait_ms = -1;
+        if (deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+        }
+        int ready = ::poll(fds, count, wait_ms);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            child->kill();
+            child->wait();
+            return fail(os_error_text(err));
+        }
+        if (ready == 0) {
+            child->kill();
+            child->wait();
+            return fail(argv[0] + " did not end within " + std::to_string(options.timeout->count()) +
+                        " ms, so it was stopped.");
+        }
+        for (nfds_t k = 0; k < count; ++k) {
+            if (fds[k].revents == 0) continue;
+            int i = which[k];
+            ssize_t n = ::read(streams[i].get(), buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                streams[i].reset();
+            }
+        }
+    }
+    auto status = child->wait();
+    if (!status) return fail(status.error());
+    output.status = *status;
+    return output;
+}
+
+// ---- LineReader ----
+
+LineReader::LineReader(Fd fd, std::size_t buffer_size)
+    : m_fd(std::move(fd)), m_buffer(std::max<std::size_t>(buffer_size, 1)) {}
+
+bool LineReader::read_batch(std::vector<std::string>& lines) {
+    if (m_done) return false;
+    const std::size_t before = lines.size();
+    for (;;) {
+        ssize_t n = ::read(m_fd.get(), m_buffer.data(), m_buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            m_failed = true;
+            m_done = true;
+            m_partial.clear();
+            m_fd.reset();
+            return false;
+        }
+        if (n == 0) {
+            m_done = true;
+            m_fd.reset();
+            if (!m_partial.empty()) lines.push_back(std::exchange(m_partial, std::string()));
+            return false;
+        }
+        const char* data = m_buffer.data();
+        const char* end = data + n;
+        while (const char* lf = static_cast<const char*>(std::memchr(data, '\n', end - data))) {
+            std::string line = std::exchange(m_partial, std::string());
+            line.append(data, lf);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            lines.push_back(std::move(line));
+            data = lf + 1;
+        }
+        m_partial.append(data, end);
+        if (lines.size() > before) return true;
+    }
+}
+
+// ---- search paths ----
+
+std::vector<std::string> split_search_path(std::string_view list, PathListStyle style) {
+    std::vector<std::string> folders;
+    if (style == PathListStyle::Unix) {
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t colon = list.find(':', start);
+            folders.emplace_back(list.substr(start, colon - start));
+            if (colon == std::string_view::npos) break;
+            start = colon + 1;
+        }
+        return folders;
+    }
+    if (list.empty()) return folders;
+    std::string current;
+    bool quoted = false;
+    for (char c : list) {
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ';' && !quoted) {
+            folders.push_back(std::exchange(current, std::string()));
+        } else {
+            current.push_back(c);
+        }
+    }
+    folders.push_back(std::move(current));
+    return folders;
+}
+
+Result<std::string> join_search_path(const std::vector<std::string>& folders, PathListStyle style) {
+    std::string joined;
+    const char separator = style == PathListStyle::Unix ? ':' : ';';
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const std::string& folder = folders[i];
+        if (i > 0) joined.push_back(separator);
+        if (style == PathListStyle::Unix) {
+            if (folder.find(':') != std::string::npos) {
+                return fail("The folder \"" + folder + "\" cannot be in a search path: it holds ':'.");
+            }
+            joined += folder;
+        } else if (folder.find('"') != std::string::npos) {
+            return fail("The folder \"" + folder + "\" cannot be in a search path: it holds '\"'.");
+        } else if (folder.find(';') != std::string::npos) {
+            joined += '"' + folder + '"';
+        } else {
+            joined += folder;
+        }
+    }
+    return joined;
+}
+
+// ---- loopback ports ----
+
+namespace {
+
+// A listening socket on 127.0.0.1 at `port` (0: the system picks).
+Result<Fd> bind_loopback(std::uint16_t port) {
+    Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock) return fail(os_error_text(errno));
+    // As a server binds: a port that only has connections in TIME_WAIT left is
+    // free for the service.
+    int on = 1;
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(sock.get(), 1) != 0) {
+        return fail(os_error_text(errno));
+    }
+    return sock;
+}
+
+}  // namespace
+
+bool port_free(std::uint16_t port) {
+    // Port 0 asks the system for any port; it is never one to serve on.
+    return port != 0 && bind_loopback(port).has_value();
+}
+
+Result<std::uint16_t> free_port() {
+    auto sock = bind_loopback(0);
+    if (!sock) return fail(sock.error());
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(sock->get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return fail(os_error_text(errno));
+    }
+    return ntohs(address.sin_port);
+}
+
+std::optional<std::filesystem::path> current_exe() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || path.empty()) return std::nullopt;
+    return path;
+}
+
+}  // namespace bc::proc

@@ -1,0 +1,32 @@
+#pragma once
+// A JSON reader for files and documents whose meaning must not depend on the
+// reader's leniency: a key repeated in any object is refused (nlohmann/json
+// would silently keep the last one), only space, tab, line feed and carriage
+// return may stand around the top-level value (no byte-order mark, no
+// comments), and integers keep their exact value (unsigned 64-bit when they
+// are not negative and fit, signed 64-bit otherwise; larger ones become
+// floating point, so a reader that wants an integer refuses them).
+//
+// Nesting deeper than kMaxJsonDepth levels is refused, so that printing,
+// copying or comparing a value that was read can never exhaust the stack.
+// Safe on any thread.
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace bc::json {
+
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// Members of objects in ascending byte order of their keys.
+Result<nlohmann::json> parse_strict(std::string_view text);
+// Members of objects in the order in which they stand in the text.
+Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text);
+
+// True when the value is an integer (no fraction, no exponent in the text)
+// from 0 to 2^64-1; `out` then receives it.
+bool get_unsigned(const nlohmann::json& value, std::uint64_t& out);
+
+}  // namespace bc::json

@@ -1,0 +1,36 @@
+#pragma once
+// What the stand-in was asked to do (BRINDLECOVE_STANDIN_* variables, listed
+// in main.cpp) and how it prints.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace standin {
+
+enum class PortLine { Once, Never, Twice, Among, Close };
+enum class CheckExtra { None, Before, After };
+
+struct Behaviour {
+    std::optional<int> exit_code;
+    int exit_after_ms = 0;
+    bool exit_before_ready = false;
+    PortLine port_line = PortLine::Once;
+    bool ignore_stdin_close = false;
+    long flood_lines = 0;
+    bool bad_utf8 = false;
+    std::vector<std::string> missing;
+    std::vector<std::string> found;  // "all" stands for every need
+    CheckExtra check_extra = CheckExtra::None;
+};
+
+// Reads the variables; a value that does not read ends the program with a
+// line on standard error and exit code 2, so a mistyped test fails loudly.
+Behaviour behaviour_from_env();
+
+// Writes whole lines to standard output (fd 1) or error (fd 2), one write per
+// call and one writer at a time per stream, so lines are never cut.
+void say(int fd, std::string_view line);
+void say_lines(int fd, std::string_view block);  // a run of lines, each ending in "\n"
+
+}  // namespace standin

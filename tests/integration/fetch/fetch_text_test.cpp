@@ -1,0 +1,217 @@
+// fetch_text against a real HTTP server on the loopback interface.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "support/http_fetch.h"
+
+namespace {
+
+using bc::http::fetch_text;
+using bc::http::FetchOptions;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kHuge = 50u << 20;
+
+// A socket bound to a free loopback port; listening or not, it never accepts.
+class SilentPort {
+  public:
+    explicit SilentPort(bool listening) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&address), size), 0);
+        EXPECT_EQ(::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        m_port = ntohs(address.sin_port);
+        if (listening) {
+            EXPECT_EQ(::listen(m_fd, 4), 0);
+        }
+    }
+    ~SilentPort() { ::close(m_fd); }
+    int port() const { return m_port; }
+
+  private:
+    int m_fd;
+    int m_port = 0;
+};
+
+class FetchTextTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_server.Get("/list", [this](const httplib::Request& request, httplib::Response& response) {
+            std::lock_guard lock(m_mutex);
+            m_user_agent = request.get_header_value("User-Agent");
+            m_cache_control = request.get_header_value("Cache-Control");
+            response.set_content(body(), "application/json");
+        });
+        m_server.Get("/broken", [](const httplib::Request&, httplib::Response& response) {
+            response.status = 500;
+            response.set_content("internal trouble", "text/plain");
+        });
+        m_server.Get("/moved", [](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect("/list");
+            response.set_content("this body belongs to the redirect", "text/plain");
+        });
+        m_server.Get("/to-file", [](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect("file:///etc/hostname");
+        });
+        m_server.Get("/exactly-1000", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(std::string(1000, 'x'), "text/plain");
+        });
+        m_server.Get("/huge-chunked", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider(
+                "application/octet-stream",
+                [this](size_t, httplib::DataSink& sink) {
+                    const std::string block(64 << 10, 'z');
+                    while (m_streamed < kHuge) {
+                        if (!sink.write(block.data(), block.size())) return false;
+                        m_streamed += block.size();
+                    }
+                    sink.done();
+                    return true;
+                },
+                [this](bool) { m_stream_ended = true; });
+        });
+        m_server.Get("/huge-announced",
+                     [this](const httplib::Request&, httplib::Response& response) {
+                         response.set_content_provider(
+                             kHuge, "application/octet-stream",
+                             [this](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 const std::string block(std::min<size_t>(length, 64 << 10), 'z');
+                                 if (!sink.write(block.data(), block.size())) return false;
+                                 m_streamed = offset + block.size();
+                                 return true;
+                             },
+                             [this](bool) { m_stream_ended = true; });
+                     });
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        ASSERT_GT(m_port, 0);
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    }
+
+    void TearDown() override {
+        m_server.stop();
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+    std::string address(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    }
+
+    static std::string body() {
+        // Bytes that a text-minded client might change: NUL, CR LF, invalid UTF-8.
+        return std::string("{\"version\":\"1.2.3\"}\r\n\0\xff\xfe end", 28);
+    }
+
+    // The server's side of a refused stream: it must stop long before the end.
+    void expect_stream_stopped_early() {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (!m_stream_ended && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(m_stream_ended) << "the server is still sending";
+        EXPECT_LT(m_streamed.load(), kHuge / 2);
+    }
+
+    httplib::Server m_server;
+    std::thread m_thread;
+    int m_port = 0;
+    std::mutex m_mutex;
+    std::string m_user_agent;
+    std::string m_cache_control;
+    std::atomic<size_t> m_streamed{0};
+    std::atomic<bool> m_stream_ended{false};
+};
+
+TEST_F(FetchTextTest, ReturnsTheBodyUnchangedAndSendsOurHeaders) {
+    const auto result = fetch_text(address("/list"));
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, body());
+    std::lock_guard lock(m_mutex);
+    EXPECT_EQ(m_user_agent, "brindlecove-update");
+    EXPECT_EQ(m_cache_control, "no-cache");
+}
+
+TEST_F(FetchTextTest, FollowsRedirectsWithinHttp) {
+    const auto moved = fetch_text(address("/moved"));
+    ASSERT_TRUE(moved.has_value()) << moved.error();
+    EXPECT_EQ(*moved, body());
+
+    const auto to_file = fetch_text(address("/to-file"));
+    ASSERT_FALSE(to_file.has_value()) << "followed a redirect to a local file";
+}
+
+TEST_F(FetchTextTest, OtherStatusesNameTheAddressAsGiven) {
+    // The address is reported exactly as passed in, with its odd spelling.
+    const std::string missing = "http://127.0.0.1:" + std::to_string(m_port) + "/app-stable.json";
+    const std::string odd = "HTTP://127.0.0.1:" + std::to_string(m_port) + "/a/../broken";
+    for (const auto& [url, status] : {std::pair{missing, 404}, std::pair{odd, 500}}) {
+        const auto result = fetch_text(url);
+        ASSERT_FALSE(result.has_value()) << url;
+        EXPECT_EQ(result.error(), url + " answered " + std::to_string(status));
+    }
+}
+
+TEST_F(FetchTextTest, CapsTheBodySize) {
+    EXPECT_EQ(fetch_text(address("/exactly-1000"), {.max_bytes = 1000}).value_or("?").size(),
+              1000u);
+    EXPECT_EQ(fetch_text(address("/exactly-1000"), {.max_bytes = 999}).error(),
+              address("/exactly-1000") + " sent more than 999 bytes");
+}
+
+TEST_F(FetchTextTest, RefusesAStreamedBodyOverTheCapWithoutReadingIt) {
+    const auto started = Clock::now();
+    const auto result = fetch_text(address("/huge-chunked"));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), address("/huge-chunked") + " sent more than 1048576 bytes");
+    expect_stream_stopped_early();
+}
+
+TEST_F(FetchTextTest, RefusesAnAnnouncedLengthOverTheCapAtOnce) {
+    const auto result = fetch_text(address("/huge-announced"));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), address("/huge-announced") + " sent more than 1048576 bytes");
+    expect_stream_stopped_early();
+}
+
+TEST(FetchTextTransportTest, AServerThatNeverAnswersRunsIntoTheTimeLimit) {
+    SilentPort silent(true);
+    const auto started = Clock::now();
+    const auto result = fetch_text("http://127.0.0.1:" + std::to_string(silent.port()) + "/list",
+                                   {.timeout = std::chrono::seconds(2)});
+    const auto took = Clock::now() - started;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().find("timed out"), std::string::npos) << result.error();
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST(FetchTextTransportTest, TransportFailuresGiveTheClientsDescription) {
+    SilentPort closed(false);  // bound but not listening: connections are refused
+    const std::string refused = "http://127.0.0.1:" + std::to_string(closed.port()) + "/list";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {refused, "Failed to connect to 127.0.0.1 port " + std::to_string(closed.port())},
+        {"/app-stable.json", "URL"},  // an empty base address
+        {"file:///etc/hostname", "file"},
+        {"ftp://127.0.0.1/list", "ftp"},
+    };
+    for (const auto& [url, part] : cases) {
+        const auto result = fetch_text(url);
+        ASSERT_FALSE(result.has_value()) << url;
+        EXPECT_NE(result.error().find(part), std::string::npos) << url << ": " << result.error();
+        EXPECT_EQ(result.error().find("answered"), std::string::npos) << result.error();
+    }
+}
+
+}  // namespace

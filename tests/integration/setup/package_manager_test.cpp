@@ -1,0 +1,151 @@
+// The git install through pkexec and a package manager, with stand-in
+// programs on a PATH of the test's own.
+#include <gtest/gtest.h>
+
+#include "setup/install.h"
+#include "setup/progress.h"
+#include "unit/setup/fake_app.h"
+#include "unit/setup/test_support.h"
+
+namespace bc::setup {
+namespace {
+
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+using testing::write_script;
+
+constexpr const char* kNoPkexec =
+    "This computer cannot ask for its password here. Install git with your package manager, then "
+    "check again.";
+constexpr const char* kNoManager =
+    "No package manager Brindlecove knows. Install git with yours, then check again.";
+
+class PackageManagerTest : public ::testing::Test {
+  protected:
+    PackageManagerTest() : path("PATH", (tmp / "bin").string()) {
+        fs::create_directories(tmp / "bin");
+    }
+
+    // A pkexec that writes each argument it got on a line of its own, then
+    // runs `rest`.
+    void pkexec(const std::string& rest) {
+        write_script(tmp / "bin/pkexec",
+                     "printf '%s\\n' \"$@\" > '" + (tmp / "argv").string() + "'\n" + rest);
+    }
+    void manager(const std::string& name) { write_file(tmp / "bin" / name, ""); }
+    std::string argv() { return read_file(tmp / "argv"); }
+
+    TempDir tmp;
+    ScopedEnv path;
+};
+
+TEST_F(PackageManagerTest, FirstManagerInTableOrderRunsThroughPkexecByBareName) {
+    struct Case {
+        std::vector<const char*> present;
+        const char* argv;
+    } cases[] = {
+        {{"zypper", "dnf", "apt-get"}, "apt-get\ninstall\n-y\ngit\n"},
+        {{"zypper", "dnf"}, "dnf\ninstall\n-y\ngit\n"},
+        {{"zypper", "pacman"}, "pacman\n-S\n--noconfirm\ngit\n"},
+        {{"zypper"}, "zypper\n-n\ninstall\ngit\n"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(tmp / "bin");
+        fs::create_directories(tmp / "bin");
+        pkexec("exit 0\n");
+        for (const char* name : c.present) manager(name);
+        set_install_progress("");
+
+        auto result = install_git_with_package_manager();
+        EXPECT_TRUE(result) << result.error();
+        EXPECT_EQ(argv(), c.argv);
+        EXPECT_EQ(install_progress(), "Installing git (asks for this computer's password)");
+    }
+}
+
+TEST_F(PackageManagerTest, MissingProgramsFailBeforeAnythingRuns) {
+    pkexec("exit 0\n");
+    set_install_progress("");
+    EXPECT_EQ(install_git_with_package_manager().error(), kNoManager);
+    EXPECT_FALSE(fs::exists(tmp / "argv"));
+
+    fs::remove(tmp / "bin/pkexec");
+    manager("apt-get");
+    EXPECT_EQ(install_git_with_package_manager().error(), kNoPkexec);
+
+    {
+        pkexec("exit 0\n");
+        ScopedEnv unset("PATH", std::nullopt);
+        EXPECT_EQ(install_git_with_package_manager().error(), kNoPkexec);
+    }
+    EXPECT_FALSE(fs::exists(tmp / "argv"));
+    EXPECT_EQ(install_progress(), "");
+}
+
+TEST_F(PackageManagerTest, FailureTextIsTheLastLineOfTheErrorOutput) {
+    struct Case {
+        const char* what;
+        const char* script;
+        const char* error;
+    } cases[] = {
+        {"several lines, line break at the end",
+         "printf 'Reading package lists...\\nE: Unable to locate package\\r\\nE: Could not get "
+         "lock\\n' >&2\n"
+         "exit 1\n",
+         "E: Could not get lock"},
+        {"white space around", "printf '\\n  first\\n\\t last one \\n\\n  ' >&2\nexit 100\n",
+         "\t last one"},
+        {"no error output, only standard output", "echo 'all fine'\nexit 1\n",
+         "The install was cancelled."},
+        {"white space only", "printf ' \\n\\t\\r\\n' >&2\nexit 126\n",
+         "The install was cancelled."},
+        {"invalid UTF-8 is replaced", "printf 'bad \\377 byte \\342\\202\\n' >&2\nexit 1\n",
+         "bad \xEF\xBF\xBD byte \xEF\xBF\xBD"},
+        {"killed by a signal", "kill -9 $$\n", "The install was cancelled."},
+    };
+    manager("apt-get");
+    for (const Case& c : cases) {
+        pkexec(c.script);
+        auto result = install_git_with_package_manager();
+        ASSERT_FALSE(result) << c.what;
+        EXPECT_EQ(result.error(), c.error) << c.what;
+    }
+}
+
+TEST_F(PackageManagerTest, PkexecThatCannotStartGivesTheSystemMessage) {
+    manager("dnf");
+    write_file(tmp / "bin/pkexec", "#!/bin/sh\nexit 0\n");  // not executable
+    auto result = install_git_with_package_manager();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), std::system_category().message(EACCES));
+}
+
+TEST_F(PackageManagerTest, InstallNeedAnswersThroughTheCallAndKeepsTheLastLine) {
+    manager("apt-get");
+    pkexec("exit 0\n");
+    {
+        testing::FakeApp app;
+        auto [call, answer] = testing::invocation("install_need", {{"id", "git"}});
+        install_need(app, std::move(call));
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        testing::Answer got = answer.get();
+        EXPECT_TRUE(got.resolved) << got.error;
+        EXPECT_TRUE(got.value.is_null());
+    }
+    pkexec("echo 'Request dismissed' >&2\nexit 126\n");
+    {
+        testing::FakeApp app;
+        auto [call, answer] = testing::invocation("install_need", {{"id", "git"}});
+        install_need(app, std::move(call));
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        testing::Answer got = answer.get();
+        EXPECT_FALSE(got.resolved);
+        EXPECT_EQ(got.error, "Request dismissed");
+    }
+    EXPECT_EQ(install_progress(), "Installing git (asks for this computer's password)");
+}
+
+}  // namespace
+}  // namespace bc::setup

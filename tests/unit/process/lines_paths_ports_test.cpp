@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+
+using bc::proc::Fd;
+using bc::proc::LineReader;
+using bc::proc::PathListStyle;
+
+namespace {
+
+// A pipe whose write end has been fed `chunks` (one write each) and closed.
+Fd fed_pipe(const std::vector<std::string>& chunks) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    std::thread([w = fds[1], chunks] {
+        for (const std::string& chunk : chunks) {
+            EXPECT_EQ(::write(w, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+        }
+        ::close(w);
+    }).join();
+    return Fd(fds[0]);
+}
+
+std::vector<std::string> all_lines(LineReader& reader) {
+    std::vector<std::string> lines;
+    while (reader.read_batch(lines)) {
+    }
+    return lines;
+}
+
+}  // namespace
+
+TEST(LineReaderTest, SplitsOnLineFeedsAndDropsOnlyTheCarriageReturnBeforeThem) {
+    struct Case {
+        std::vector<std::string> chunks;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {{"a\nb\r\nc\rd\n\nlast"}, {"a", "b", "c\rd", "", "last"}},
+        {{"ends\n"}, {"ends"}},
+        {{"cr at the end\r"}, {"cr at the end\r"}},
+        {{""}, {}},
+        {{"\n"}, {""}},
+        {{"bad \xff\xfe bytes\n"}, {"bad \xff\xfe bytes"}},
+        // A line and its "\r\n" split over reads.
+        {{"spl", "it\r", "\nnext", "\n"}, {"split", "next"}},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t buffer : {std::size_t{3}, LineReader::kBufferSize}) {
+            LineReader reader(fed_pipe(c.chunks), buffer);
+            EXPECT_EQ(all_lines(reader), c.lines) << c.chunks[0] << " buffer " << buffer;
+            EXPECT_FALSE(reader.failed());
+            std::vector<std::string> more;
+            EXPECT_FALSE(reader.read_batch(more));
+            EXPECT_TRUE(more.empty());
+        }
+    }
+}
+
+TEST(LineReaderTest, OneReadGivesItsLinesAsOneBatch) {
+    std::string burst;
+    for (int i = 0; i < 100; ++i) burst += "line " + std::to_string(i) + "\n";
+    LineReader reader(fed_pipe({burst}));
+    std::vector<std::string> batch;
+    ASSERT_TRUE(reader.read_batch(batch));
+    EXPECT_EQ(batch.size(), 100u);
+    EXPECT_EQ(batch.back(), "line 99");
+}
+
+TEST(LineReaderTest, AReadErrorEndsTheStream) {
+    LineReader reader(Fd(-1));
+    std::vector<std::string> lines;
+    EXPECT_FALSE(reader.read_batch(lines));
+    EXPECT_TRUE(reader.failed());
+}
+
+TEST(SearchPathTest, SplitsByThePlatformsRules) {
+    struct Case {
+        PathListStyle style;
+        std::string list;
+        std::vector<std::string> folders;
+    };
+    const Case cases[] = {
+        {PathListStyle::Unix, "/usr/bin:/bin", {"/usr/bin", "/bin"}},
+        {PathListStyle::Unix, "", {""}},
+        {PathListStyle::Unix, "/a::/b:", {"/a", "", "/b", ""}},
+        {PathListStyle::Unix, "\"/x;y\":/z", {"\"/x;y\"", "/z"}},
+        {PathListStyle::Windows, "C:\\Windows;C:\\Git\\cmd", {"C:\\Windows", "C:\\Git\\cmd"}},
+        {PathListStyle::Windows, "", {}},
+        {PathListStyle::Windows, "c:\\foo;c:\\som\"e;di\"r;c:\\bar",
+         {"c:\\foo", "c:\\some;dir", "c:\\bar"}},
+        {PathListStyle::Windows, "\"C:\\a;b\";D:\\", {"C:\\a;b", "D:\\"}},
+        {PathListStyle::Windows, ";a;;b;", {"", "a", "", "b", ""}},
+        {PathListStyle::Windows, "a:b", {"a:b"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(bc::proc::split_search_path(c.list, c.style), c.folders) << c.list;
+    }
+}
+
+TEST(SearchPathTest, JoinsByThePlatformsRulesAndRefusesWhatCannotBeJoined) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(bc::proc::join_search_path(V{"/a", "/b"}, PathListStyle::Unix).value(), "/a:/b");
+    EXPECT_EQ(bc::proc::join_search_path(V{}, PathListStyle::Unix).value(), "");
+    auto colon = bc::proc::join_search_path(V{"/a", "/b:c"}, PathListStyle::Unix);
+    ASSERT_FALSE(colon);
+    EXPECT_EQ(colon.error(), "The folder \"/b:c\" cannot be in a search path: it holds ':'.");
+
+    EXPECT_EQ(bc::proc::join_search_path(V{"C:\\Git\\cmd", "C:\\a;b"}, PathListStyle::Windows)
+                  .value(),
+              "C:\\Git\\cmd;\"C:\\a;b\"");
+    EXPECT_FALSE(bc::proc::join_search_path(V{"C:\\a\"b"}, PathListStyle::Windows));
+
+    // What a join gives, a split takes back apart.
+    const V folders{"C:\\x y", "C:\\a;b", "", "D:\\"};
+    EXPECT_EQ(bc::proc::split_search_path(
+                  bc::proc::join_search_path(folders, PathListStyle::Windows).value(),
+                  PathListStyle::Windows),
+              folders);
+}
+
+TEST(PortTest, AFreePortIsFreeUntilSomeoneListensOnIt) {
+    auto port = bc::proc::free_port();
+    ASSERT_TRUE(port) << port.error();
+    EXPECT_NE(*port, 0);
+    EXPECT_TRUE(bc::proc::port_free(*port));
+
+    Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(*port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    EXPECT_FALSE(bc::proc::port_free(*port));
+    listener.reset();
+    EXPECT_TRUE(bc::proc::port_free(*port));
+    EXPECT_FALSE(bc::proc::port_free(0));
+}
+
+TEST(CurrentExeTest, IsThisTestProgram) {
+    auto exe = bc::proc::current_exe();
+    ASSERT_TRUE(exe);
+    EXPECT_TRUE(exe->is_absolute());
+    EXPECT_EQ(exe->filename(), "unit_process");
+}

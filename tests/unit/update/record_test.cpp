@@ -1,0 +1,264 @@
+#include "update/record.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "framework/clock.h"
+#include "temp_dir.h"
+#include "update/channel_list.h"
+
+namespace bc::update {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+State beta() {
+    State record;
+    record.channel = "beta";
+    return record;
+}
+
+struct ReadCase {
+    const char* name;
+    std::string text;
+    State expected;  // the default record when the file is unreadable
+};
+
+class UpdateFileReading : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(UpdateFileReading, GivesTheRecordOrTheDefault) {
+    const ReadCase& c = GetParam();
+    TempDir dir;
+    write_file(dir.path() / "update.json", c.text);
+    EXPECT_EQ(load_update_file(dir.path()), c.expected);
+    // Reading never changes the file, not even an unreadable one.
+    EXPECT_EQ(read_file(dir.path() / "update.json"), c.text);
+}
+
+State full_record() {
+    State record;
+    record.channel = "beta";
+    record.sequence = {{"beta", 3}, {"stable", 18446744073709551615ull}};
+    record.last_check = LastCheck{1700000000123, true, "Brindlecove 0.1.6 is the newest on beta."};
+    record.check_asked = 7;
+    record.went_back = GoBack{"0.1.7", "0.1.6", "it ate files"};
+    record.other["zeta"] = nlohmann::json::parse(R"({"b":[1,{}],"a":null})");
+    record.other["alpha"] = "x";
+    return record;
+}
+
+State with_other(const char* key, nlohmann::json value) {
+    State record;
+    record.other[key] = std::move(value);
+    return record;
+}
+
+State with_check_asked(std::uint64_t value) {
+    State record;
+    record.check_asked = value;
+    return record;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateFileReading,
+    ::testing::Values(
+        ReadCase{"EmptyObject", "{}", State{}},
+        ReadCase{"Beta", R"({"channel":"beta"})", beta()},
+        ReadCase{"BetaCapitalised", R"({"channel":"Beta"})", State{}},
+        ReadCase{"BetaWithSpace", R"({"channel":" beta"})", State{}},
+        ReadCase{"EmptyChannel", R"({"channel":""})", State{}},
+        ReadCase{"OtherChannelName", R"({"channel":"nightly"})", State{}},
+        ReadCase{"WhitespaceAround", " \t\r\n{\"channel\":\"beta\"}\n  \r\n\t", beta()},
+        ReadCase{"FullRecord",
+                 R"({"zeta":{"a":null,"b":[1,{}]},"wentBack":{"from":"0.1.7","to":"0.1.6",
+                    "why":"it ate files"},"checkAsked":7,"alpha":"x","channel":"beta",
+                    "sequence":{"stable":18446744073709551615,"beta":3},
+                    "lastCheck":{"at":1700000000123,"ok":true,"line":"Brindlecove 0.1.6 is the newest on beta."}})",
+                 full_record()},
+        ReadCase{"NestedRecordsAsArrays",
+                 R"({"channel":"beta","sequence":{"stable":18446744073709551615,"beta":3},
+                    "lastCheck":[1700000000123,true,"Brindlecove 0.1.6 is the newest on beta."],
+                    "checkAsked":7,"wentBack":["0.1.7","0.1.6","it ate files"],
+                    "alpha":"x","zeta":{"b":[1,{}],"a":null}})",
+                 full_record()},
+        ReadCase{"ExtraKeyInLastCheckIgnored",
+                 R"({"lastCheck":{"at":5,"ok":false,"line":"l","extra":[1]}})",
+                 [] {
+                     State r;
+                     r.last_check = LastCheck{5, false, "l"};
+                     return r;
+                 }()},
+        ReadCase{"NullOptionals", R"({"lastCheck":null,"checkAsked":null,"wentBack":null})",
+                 State{}},
+        ReadCase{"CheckAskedMinusZeroIsZero", R"({"checkAsked":-0})", with_check_asked(0)},
+        ReadCase{"OtherKeyWithNullValue", R"({"x":null})", with_other("x", nullptr)},
+        // Unreadable files: every key is lost, other keys included.
+        ReadCase{"ChannelNumber", R"({"keep":1,"channel":5})", State{}},
+        ReadCase{"CheckAskedNegative", R"({"keep":1,"checkAsked":-1})", State{}},
+        ReadCase{"CheckAskedFraction", R"({"checkAsked":1.5})", State{}},
+        ReadCase{"CheckAskedWholeFraction", R"({"checkAsked":1.0})", State{}},
+        ReadCase{"CheckAskedExponent", R"({"checkAsked":1e2})", State{}},
+        ReadCase{"CheckAskedAbove64Bits", R"({"checkAsked":18446744073709551616})", State{}},
+        ReadCase{"CheckAskedText", R"({"checkAsked":"7"})", State{}},
+        ReadCase{"LastCheckWithoutLine", R"({"lastCheck":{"at":1,"ok":true}})", State{}},
+        ReadCase{"LastCheckOkNotBoolean", R"({"lastCheck":{"at":1,"ok":1,"line":""}})", State{}},
+        ReadCase{"LastCheckShortArray", R"({"lastCheck":[1,true]})", State{}},
+        ReadCase{"LastCheckLongArray", R"({"lastCheck":[1,true,"l",2]})", State{}},
+        ReadCase{"LastCheckText", R"({"lastCheck":"yesterday"})", State{}},
+        ReadCase{"WentBackWithoutWhy", R"({"wentBack":{"from":"a","to":"b"}})", State{}},
+        ReadCase{"SequenceNegative", R"({"sequence":{"stable":-3}})", State{}},
+        ReadCase{"SequenceArray", R"({"sequence":[1]})", State{}},
+        ReadCase{"SequenceNull", R"({"sequence":null})", State{}},
+        ReadCase{"ChannelTwice", R"({"channel":"beta","channel":"beta"})", State{}},
+        ReadCase{"KeyTwiceInsideOtherKey", R"({"channel":"beta","x":{"a":1,"a":2}})", State{}},
+        ReadCase{"TextAfterValue", R"({"channel":"beta"} x)", State{}},
+        ReadCase{"SecondValue", R"({"channel":"beta"}{})", State{}},
+        ReadCase{"ByteOrderMark", "\xEF\xBB\xBF{\"channel\":\"beta\"}", State{}},
+        ReadCase{"FormFeedAfterValue", "{\"channel\":\"beta\"}\f", State{}},
+        ReadCase{"NotAnObject", R"(["beta"])", State{}},
+        ReadCase{"Empty", "", State{}},
+        ReadCase{"Truncated", R"({"channel":"be)", State{}},
+        ReadCase{"InvalidUtf8", "{\"channel\":\"\xFF\"}", State{}}),
+    [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
+
+TEST(UpdateFileTest, MissingFileGivesDefaultAndCreatesNothing) {
+    TempDir dir;
+    EXPECT_EQ(load_update_file(dir.path()), State{});
+    EXPECT_EQ(load_update_file(dir.path() / "no-such-folder"), State{});
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(UpdateFileTest, SavedTextIsExact) {
+    TempDir dir;
+    State record = full_record();
+    record.other["u"] = "é\"\\\n\x01";
+    ASSERT_TRUE(save_update_file(dir.path(), record));
+    EXPECT_EQ(read_file(dir.path() / "update.json"),
+              "{\n"
+              "  \"channel\": \"beta\",\n"
+              "  \"sequence\": {\n"
+              "    \"beta\": 3,\n"
+              "    \"stable\": 18446744073709551615\n"
+              "  },\n"
+              "  \"lastCheck\": {\n"
+              "    \"at\": 1700000000123,\n"
+              "    \"ok\": true,\n"
+              "    \"line\": \"Brindlecove 0.1.6 is the newest on beta.\"\n"
+              "  },\n"
+              "  \"checkAsked\": 7,\n"
+              "  \"wentBack\": {\n"
+              "    \"from\": \"0.1.7\",\n"
+              "    \"to\": \"0.1.6\",\n"
+              "    \"why\": \"it ate files\"\n"
+              "  },\n"
+              "  \"alpha\": \"x\",\n"
+              "  \"u\": \"é\\\"\\\\\\n\\u0001\",\n"
+              "  \"zeta\": {\n"
+              "    \"a\": null,\n"
+              "    \"b\": [\n"
+              "      1,\n"
+              "      {}\n"
+              "    ]\n"
+              "  }\n"
+              "}\n");
+    EXPECT_EQ(load_update_file(dir.path()), record);
+}
+
+TEST(UpdateFileTest, DefaultRecordIsSavedWithChannelAndEmptySequence) {
+    TempDir dir;
+    write_file(dir.path() / "update.json", "{}");
+    ASSERT_TRUE(save_update_file(dir.path(), load_update_file(dir.path())));
+    EXPECT_EQ(read_file(dir.path() / "update.json"),
+              "{\n  \"channel\": \"stable\",\n  \"sequence\": {}\n}\n");
+}
+
+TEST(UpdateFileTest, OtherKeysSurviveAChangeInByteOrderAfterKnownKeys) {
+    TempDir dir;
+    write_file(dir.path() / "update.json",
+               R"({"Zed":true,"wentBack":["a","b","c"],"aa":[],"_":{"y":2,"Y":1},"channel":"Beta",
+                  "checkAsked":7})");
+    ASSERT_TRUE(change_update_file(dir.path(), [](State& r) { r.sequence["stable"] = 2; }));
+    EXPECT_EQ(read_file(dir.path() / "update.json"),
+              "{\n"
+              "  \"channel\": \"stable\",\n"
+              "  \"sequence\": {\n    \"stable\": 2\n  },\n"
+              "  \"checkAsked\": 7,\n"
+              "  \"wentBack\": {\n    \"from\": \"a\",\n    \"to\": \"b\",\n    \"why\": \"c\"\n  },\n"
+              "  \"Zed\": true,\n"
+              "  \"_\": {\n    \"Y\": 1,\n    \"y\": 2\n  },\n"
+              "  \"aa\": []\n"
+              "}\n");
+}
+
+TEST(UpdateFileTest, UnreadableFileIsReplacedWholeByTheNextSave) {
+    TempDir dir;
+    write_file(dir.path() / "update.json", R"({"keep":1,"checkAsked":1.5})");
+    ASSERT_TRUE(change_update_file(dir.path(), [](State&) {}));
+    EXPECT_EQ(read_file(dir.path() / "update.json"),
+              "{\n  \"channel\": \"stable\",\n  \"sequence\": {}\n}\n");
+}
+
+TEST(UpdateFileTest, FailedSaveLeavesTheOldFileAndReportsIt) {
+    TempDir dir;
+    EXPECT_FALSE(save_update_file(dir.path() / "missing", State{}));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+
+    // update.json being a folder: the rename fails and nothing is left over.
+    std::filesystem::create_directory(dir.path() / "update.json");
+    EXPECT_FALSE(save_update_file(dir.path(), beta()));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "update.json"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+TEST(UpdateFileTest, RecordLastCheckStampsTheTimeAndKeepsTheRest) {
+    TempDir dir;
+    write_file(dir.path() / "update.json",
+               R"({"checkAsked":7,"x":1,"lastCheck":{"at":1,"ok":true,"line":"old"}})");
+    fw::ManualClock clock(1'700'000'000'123);
+    record_last_check(dir.path(), clock, false, "could not read the stable channel: boom");
+    State expected;
+    expected.check_asked = 7;
+    expected.other["x"] = 1;
+    expected.last_check = LastCheck{1'700'000'000'123, false, "could not read the stable channel: boom"};
+    EXPECT_EQ(load_update_file(dir.path()), expected);
+
+    fw::ManualClock before_1970(-5'000);
+    record_last_check(dir.path(), before_1970, true, "line");
+    expected.last_check = LastCheck{0, true, "line"};
+    EXPECT_EQ(load_update_file(dir.path()), expected);
+}
+
+TEST(UpdateFileTest, ConcurrentChangesAreNotLost) {
+    TempDir dir;
+    constexpr int kRounds = 40;
+    // Two writers of the same field and one of another: every increment and
+    // the last check must all be in the file at the end.
+    auto bump = [&] {
+        for (int i = 0; i < kRounds; ++i) {
+            ASSERT_TRUE(change_update_file(dir.path(), [](State& r) { ++r.sequence["n"]; }));
+        }
+    };
+    std::thread first(bump);
+    std::thread second(bump);
+    std::thread third([&] {
+        fw::ManualClock clock(42);
+        for (int i = 0; i < kRounds; ++i) {
+            record_last_check(dir.path(), clock, true, "round " + std::to_string(i));
+        }
+    });
+    first.join();
+    second.join();
+    third.join();
+    const State record = load_update_file(dir.path());
+    EXPECT_EQ(record.sequence.at("n"), 2u * kRounds);
+    ASSERT_TRUE(record.last_check);
+    EXPECT_EQ(record.last_check->line, "round " + std::to_string(kRounds - 1));
+}
+
+}  // namespace
+}  // namespace bc::update
