@@ -54,8 +54,8 @@ bool unified_cgroups() {
 
 nlohmann::json need(const std::string& id, const std::string& label, bool found,
                     const std::string& fix, const std::string& detail) {
-    return {{"id", id},   {"label", label},   {"found", found},
-            {"required", true}, {"fix", fix}, {"detail", detail}};
+    return {{"id", id},         {"label", label}, {"found", found},
+            {"required", true}, {"fix", fix},     {"detail", detail}};
 }
 
 nlohmann::json program_need(const std::string& id, const std::string& label,
@@ -106,7 +106,8 @@ nlohmann::json check_report(const std::vector<std::string>& missing,
             (*it)["found"] = false;
             (*it)["detail"] = "reported missing on request";
         } else {
-            needs.push_back(need(id, id, false, "The stand-in was told to report this need missing.",
+            needs.push_back(need(id, id, false,
+                                 "The stand-in was told to report this need missing.",
                                  "reported missing on request"));
         }
     }

@@ -103,7 +103,9 @@ std::vector<std::string> env_list(const char* name) {
     }
 }
 
-bool env_flag(const char* name) { return env(name).value_or("") == "1"; }
+bool env_flag(const char* name) {
+    return env(name).value_or("") == "1";
+}
 
 std::mutex& stream_mutex(int fd) {
     static std::mutex out;

@@ -105,7 +105,7 @@ std::optional<std::string> cookie_value(const std::string& header, std::string_v
 }
 
 class Sessions {
-public:
+  public:
     std::string open() {
         std::string id = random_hex(32);
         std::lock_guard lock(m_mutex);
@@ -121,7 +121,7 @@ public:
         return match;
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::vector<std::string> m_ids;
 };
@@ -156,30 +156,30 @@ int wanted_port() {
 void announce(PortLine mode, int port) {
     const std::string line = "{\"port\":" + std::to_string(port) + "}";
     switch (mode) {
-    case PortLine::Once:
-        say(1, line);
-        break;
-    case PortLine::Never:
-        break;
-    case PortLine::Twice:
-        say(1, line);
-        say(1, "{\"port\":1}");
-        break;
-    case PortLine::Among:
-        say(1, "standin: starting");
-        say(1, "[1, 2, 3]");
-        say(1, "  {\"port\": " + std::to_string(port) + "}  \r");
-        say(1, "standin: serving on http://127.0.0.1:" + std::to_string(port));
-        break;
-    case PortLine::Close: {
-        // Keep descriptor 1 taken, so no socket can land on it later.
-        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null >= 0) {
-            ::dup2(null, 1);
-            ::close(null);
+        case PortLine::Once:
+            say(1, line);
+            break;
+        case PortLine::Never:
+            break;
+        case PortLine::Twice:
+            say(1, line);
+            say(1, "{\"port\":1}");
+            break;
+        case PortLine::Among:
+            say(1, "standin: starting");
+            say(1, "[1, 2, 3]");
+            say(1, "  {\"port\": " + std::to_string(port) + "}  \r");
+            say(1, "standin: serving on http://127.0.0.1:" + std::to_string(port));
+            break;
+        case PortLine::Close: {
+            // Keep descriptor 1 taken, so no socket can land on it later.
+            int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (null >= 0) {
+                ::dup2(null, 1);
+                ::close(null);
+            }
+            break;
         }
-        break;
-    }
     }
 }
 

@@ -8,6 +8,7 @@
 // the event-loop thread and hands them over otherwise (questions wait for
 // their answer, commands do not).
 #include <any>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -120,6 +121,78 @@ struct Notification {
 using RunEventHandler = std::function<void(App&, RunEvent&)>;
 using SetupHook = std::function<Result<>(App&)>;
 
+// Menus as data: the tray's menu and the application menu are built from
+// these entries, and a chosen entry reaches its handler by id.
+struct MenuEntry {
+    enum class Kind { Item, Check, Submenu, Separator, Predefined };
+    // The platform's own entries; their labels, accelerators and actions are
+    // the backend's (About takes `label` as its text).
+    enum class Stock { About, Undo, Redo, Cut, Copy, Paste, SelectAll, Minimize, CloseWindow };
+
+    Kind kind = Kind::Item;
+    std::string id;
+    std::string label;
+    bool checked = false;
+    bool enabled = true;
+    std::string accelerator;  // "CmdOrCtrl+Q", "Alt+Left", "CmdOrCtrl+="; empty: none
+    Stock stock = Stock::About;
+    std::vector<MenuEntry> children;  // Submenu
+
+    static MenuEntry item(std::string id, std::string label, std::string accelerator = {});
+    static MenuEntry check(std::string id, std::string label, bool checked);
+    static MenuEntry submenu(std::string label, std::vector<MenuEntry> children);
+    static MenuEntry separator();
+    static MenuEntry predefined(Stock stock, std::string label = {});
+};
+using Menu = std::vector<MenuEntry>;
+using MenuHandler = std::function<void(App&, const std::string& id)>;
+
+// What the pointer did to the tray icon.
+struct TrayIconEvent {
+    enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+    enum class Button { Left, Right, Middle };
+    enum class ButtonState { Up, Down };
+    Kind kind = Kind::Click;
+    Button button = Button::Left;
+    ButtonState state = ButtonState::Up;
+};
+using TrayIconHandler = std::function<void(App&, const TrayIconEvent&)>;
+
+struct TrayOptions {
+    std::string id;
+    std::vector<std::uint8_t> icon_rgba;  // width * height * 4 bytes, row by row
+    int icon_width = 0;
+    int icon_height = 0;
+    std::string tooltip;
+    Menu menu;
+    bool menu_on_left_click = false;
+    MenuHandler on_menu;
+    TrayIconHandler on_icon;
+};
+
+// A tray icon; changes made on other threads are handed to the event loop
+// and waited for.
+class Tray {
+public:
+    virtual ~Tray() = default;
+    virtual const std::string& id() const = 0;
+    virtual Result<> set_tooltip(const std::string& text) = 0;
+    virtual Result<> set_menu(Menu menu) = 0;
+};
+
+enum class ShortcutState { Pressed, Released };
+using ShortcutHandler = std::function<void(App&, const std::string& accelerator, ShortcutState)>;
+
+// Application events (not window events): "deep-link://new-url" carries the
+// JSON array text of the addresses handed over.
+using AppEventHandler = std::function<void(App&, const std::string& payload)>;
+inline constexpr const char* kDeepLinkEvent = "deep-link://new-url";
+
+// A second start of the program handed its arguments (program path first)
+// and working folder to this one.
+using SecondInstanceHandler =
+    std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
+
 
 class App {
 public:
@@ -194,12 +267,27 @@ public:
     // Permission grants that the command bridge consults.
     virtual Result<> add_remote_grant(const ctx::RemoteGrant& grant) = 0;
 
+    // The tray icon; a backend without one refuses to create it.
+    virtual Result<std::shared_ptr<Tray>> create_tray(TrayOptions options);
+    virtual std::shared_ptr<Tray> tray(const std::string& id);
+    // The application menu of every window, and its handler.
+    virtual Result<> set_app_menu(Menu menu, MenuHandler handler);
+    // A system-wide shortcut such as "CommandOrControl+Shift+Space".
+    virtual Result<> register_shortcut(const std::string& accelerator, ShortcutHandler handler);
+
+    // Application events. Listeners run on the event-loop thread; an event
+    // emitted there reaches them before emit_app_event returns.
+    void listen_app_event(const std::string& event, AppEventHandler handler);
+    void emit_app_event(const std::string& event, const std::string& payload);
+
 protected:
     [[noreturn]] static void missing_state(const char* type_name);
 
 private:
     mutable std::mutex m_state_mutex;
     std::unordered_map<std::type_index, std::any> m_states;
+    std::mutex m_listeners_mutex;
+    std::vector<std::pair<std::string, AppEventHandler>> m_app_listeners;
 };
 
 // What run() needs to build the framework.
@@ -207,6 +295,9 @@ struct Builder {
     CommandHandler invoke_handler;
     SetupHook setup;
     RunEventHandler on_run_event;
+    // Single instance: when set, a second start hands its arguments to this
+    // instance (after the deep-link step) and ends with code 0.
+    SecondInstanceHandler on_second_instance;
 };
 
 }  // namespace bc::fw

@@ -75,4 +75,25 @@ void go_to_path(fw::App& app, const std::string& path) {
     if (auto window = app.window(kMainWindow)) (void)window->emit("navigate", fw::Json{{"path", path}});
 }
 
+void on_deep_link(fw::App& app, const std::string& payload) {
+    auto addresses = nlohmann::json::parse(payload, nullptr, false);
+    if (addresses.is_discarded() || !addresses.is_array()) return;
+    for (const auto& address : addresses)
+        if (!address.is_string()) return;
+    for (const auto& address : addresses) {
+        if (auto path = deep_link_path(address.get<std::string>())) {
+            go_to_path(app, *path);
+            return;
+        }
+    }
+}
+
+void on_second_instance(fw::App& app, const std::vector<std::string>& args, const std::string&) {
+    if (auto path = first_deep_link_path(args)) {
+        go_to_path(app, *path);
+        return;
+    }
+    show_main_window(app);
+}
+
 }  // namespace bc::shell

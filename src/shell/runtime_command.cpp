@@ -61,8 +61,8 @@ RuntimeCommand dev_runtime_command(const EnvGetter& env) {
     auto source = env("BRINDLECOVE_DEV_SOURCE");
     command.program = env("BRINDLECOVE_DEV_NODE").value_or("node");
     command.args = {"--disable-warning=ExperimentalWarning", "server/start.ts"};
-    command.cwd = source ? std::filesystem::path(*source)
-                         : std::filesystem::path(BRINDLE_DEV_SOURCE_ROOT);
+    command.cwd =
+        source ? std::filesystem::path(*source) : std::filesystem::path(BRINDLE_DEV_SOURCE_ROOT);
     command.packaged = false;
     return command;
 }

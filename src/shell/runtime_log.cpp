@@ -34,7 +34,7 @@ void rotate(const std::string& path) {
 // Appends records to one log, keeping its descriptor between records while
 // the file under the name is still the one it opened.
 class Appender {
-public:
+  public:
     explicit Appender(const std::filesystem::path& log) : m_path(log.string()) {}
 
     void append(std::string_view line) {
@@ -69,7 +69,7 @@ public:
         }
     }
 
-private:
+  private:
     std::string m_path;
     std::string m_record;
     proc::Fd m_fd;
@@ -79,7 +79,9 @@ private:
 
 }  // namespace
 
-std::filesystem::path logs_dir(const std::filesystem::path& data_dir) { return data_dir / "logs"; }
+std::filesystem::path logs_dir(const std::filesystem::path& data_dir) {
+    return data_dir / "logs";
+}
 
 std::filesystem::path runtime_log_path(const std::filesystem::path& data_dir) {
     return logs_dir(data_dir) / "runtime.log";
@@ -105,8 +107,8 @@ std::vector<std::string> last_log_lines(const std::filesystem::path& log, std::s
         batch.clear();
         more = reader.read_batch(batch);
         for (std::string& line : batch) {
-            if (!utf8::valid(line)) return {std::make_move_iterator(kept.begin()),
-                                            std::make_move_iterator(kept.end())};
+            if (!utf8::valid(line))
+                return {std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end())};
             if (kept.size() == count) kept.pop_front();
             kept.push_back(std::move(line));
         }

@@ -10,6 +10,9 @@
 #include "shell/service_page.h"
 #include "shell/state.h"
 #include "shell/supervisor.h"
+#include "tray/app_menu.h"
+#include "tray/shortcut.h"
+#include "tray/tray.h"
 #include "update/updates.h"
 
 namespace bc::shell {
@@ -19,6 +22,7 @@ fw::Builder make_builder() {
     builder.invoke_handler = invoke_handler;
     builder.setup = setup_app;
     builder.on_run_event = on_run_event;
+    builder.on_second_instance = on_second_instance;
     return builder;
 }
 
@@ -64,10 +68,24 @@ Result<> setup_app(fw::App& app) {
     app.manage(std::make_shared<update::Updates>());
     app.manage(std::make_shared<State>(*data_dir, std::move(command), alerts_off));
 
+    // 6. The application menu.
+    auto menu = tray::build_app_menu(app);
+    if (!menu) return fail(menu.error());
+    if (auto set = app.set_app_menu(std::move(*menu), tray::on_app_menu_event); !set) return set;
+
     // 7-8. The main window, its menu bar hidden.
     auto window = app.create_window(main_window_options());
     if (!window) return fail(window.error());
     if (auto hidden = (*window)->hide_menu(); !hidden) return hidden;
+
+    // 9. The tray icon.
+    if (auto tray = tray::create_tray(app); !tray) return tray;
+
+    // 10. The global shortcut; start-up goes on without it.
+    tray::register_global_shortcut(app);
+
+    // 11. Deep links handed over by later starts.
+    app.listen_app_event(fw::kDeepLinkEvent, on_deep_link);
 
     // 12. A deep link among the arguments opens with the first service page.
     if (auto path = first_deep_link_path(app.args())) {

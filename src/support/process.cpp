@@ -33,7 +33,9 @@ namespace bc::proc {
 
 namespace {
 
-std::string os_error_text(int err) { return std::system_category().message(err); }
+std::string os_error_text(int err) {
+    return std::system_category().message(err);
+}
 
 // Everything the child needs between fork and exec, prepared beforehand:
 // after fork only async-signal-safe calls are allowed, so nothing there may
@@ -116,7 +118,7 @@ void mark_cloexec_from(int first) {
 // start gate, a watcher) would kill the service as soon as that thread ended.
 // This thread lives as long as the process and blocks every signal.
 class Spawner {
-public:
+  public:
     static Spawner* instance(std::string& error) {
         static std::mutex guard;
         static Spawner* spawner = nullptr;  // never freed: the thread uses it to the end
@@ -143,7 +145,7 @@ public:
         return request.pid;
     }
 
-private:
+  private:
     struct Request {
         const ForkPlan* plan;
         pid_t pid = -1;
@@ -193,7 +195,9 @@ private:
     std::deque<Request*> m_queue;
 };
 
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+bool has_nul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
 
 // execvp's search, done before fork so that the child only calls execve.
 Result<std::string> find_executable(const std::string& name, const std::string& search_path) {
@@ -305,7 +309,9 @@ Child& Child::operator=(Child&& other) noexcept {
     return *this;
 }
 
-Child::~Child() { forget(); }
+Child::~Child() {
+    forget();
+}
 
 void Child::forget() {
     m_stdin.reset();
@@ -451,8 +457,8 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
     int child_error = 0;
     std::size_t got = 0;
     while (got < sizeof child_error) {
-        ssize_t n =
-            ::read(report_read.get(), reinterpret_cast<char*>(&child_error) + got, sizeof child_error - got);
+        ssize_t n = ::read(report_read.get(), reinterpret_cast<char*>(&child_error) + got,
+                           sizeof child_error - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
@@ -512,8 +518,8 @@ Result<Output> run_to_end(const std::vector<std::string>& argv, const RunOptions
         if (ready == 0) {
             child->kill();
             child->wait();
-            return fail(argv[0] + " did not end within " + std::to_string(options.timeout->count()) +
-                        " ms, so it was stopped.");
+            return fail(argv[0] + " did not end within " +
+                        std::to_string(options.timeout->count()) + " ms, so it was stopped.");
         }
         for (nfds_t k = 0; k < count; ++k) {
             if (fds[k].revents == 0) continue;
@@ -608,7 +614,8 @@ Result<std::string> join_search_path(const std::vector<std::string>& folders, Pa
         if (i > 0) joined.push_back(separator);
         if (style == PathListStyle::Unix) {
             if (folder.find(':') != std::string::npos) {
-                return fail("The folder \"" + folder + "\" cannot be in a search path: it holds ':'.");
+                return fail("The folder \"" + folder +
+                            "\" cannot be in a search path: it holds ':'.");
             }
             joined += folder;
         } else if (folder.find('"') != std::string::npos) {

@@ -31,7 +31,7 @@ namespace bc::proc {
 
 // An owned file descriptor, closed when dropped.
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : m_fd(fd) {}
     ~Fd() { reset(); }
@@ -52,13 +52,13 @@ public:
     }
     void reset(int fd = -1);
 
-private:
+  private:
     int m_fd = -1;
 };
 
 // How a child ended: an exit code, or a signal that killed it.
 class ExitStatus {
-public:
+  public:
     static ExitStatus exited(std::int32_t code) { return ExitStatus(false, code); }
     static ExitStatus signaled(int signal) { return ExitStatus(true, signal); }
     // From the status word that waitpid() gives.
@@ -76,7 +76,7 @@ public:
 
     bool operator==(const ExitStatus&) const = default;
 
-private:
+  private:
     ExitStatus(bool signaled, std::int32_t value) : m_signaled(signaled), m_value(value) {}
     bool m_signaled = false;
     std::int32_t m_value = 0;
@@ -99,7 +99,7 @@ struct SpawnOptions {
 // A started child. Dropping it closes our ends of its pipes and leaves the
 // process running (it is reaped in the background when it ends).
 class Child {
-public:
+  public:
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
     Child(const Child&) = delete;
@@ -127,7 +127,7 @@ public:
     // SIGKILL. Succeeds at once when the child has already been reaped.
     Result<> kill();
 
-private:
+  private:
     friend Result<Child> spawn(const std::vector<std::string>&, const SpawnOptions&);
     Child(pid_t pid, Fd in, Fd out, Fd err);
     void forget();
@@ -170,7 +170,7 @@ Result<Output> run_to_end(const std::vector<std::string>& argv, const RunOptions
 // carriage return right before it, are removed; a last line without a line
 // feed counts. Lines are the bytes as they came (no encoding is checked).
 class LineReader {
-public:
+  public:
     static constexpr std::size_t kBufferSize = 8192;
     explicit LineReader(Fd fd, std::size_t buffer_size = kBufferSize);
 
@@ -182,7 +182,7 @@ public:
     bool read_batch(std::vector<std::string>& lines);
     bool failed() const { return m_failed; }
 
-private:
+  private:
     Fd m_fd;
     std::vector<char> m_buffer;
     std::string m_partial;

@@ -157,7 +157,7 @@ Result<> change_update_file(const std::filesystem::path& data_dir,
                             const std::function<void(State&)>& change) {
     // Design choice: one lock for the whole process around each
     // read-change-write, so that concurrent writers never undo each other.
-    // MUTANT
+    std::lock_guard lock(update_file_mutex());
     State record = load_update_file(data_dir);
     change(record);
     return save_update_file(data_dir, record);

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -278,6 +279,15 @@ std::string literal(std::string_view bytes, std::size_t indent = 4) {
     return out + "\"";
 }
 
+// A path as it may stand in a line comment.
+std::string printable(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f ||
+            c == '\\')
+            c = '?';
+    return text;
+}
+
 std::string view_array(std::ostream& out, const std::string& name,
                        const std::vector<std::string>& items) {
     if (items.empty()) return "{}";
@@ -296,7 +306,7 @@ std::string generate(const Config& config, const std::vector<Page>& pages,
 
     // The page files and the perfect-hash slots over their paths.
     for (std::size_t i = 0; i < pages.size(); ++i)
-        out << "// " << pages[i].path << ": " << pages[i].size << " bytes, stored "
+        out << "// " << printable(pages[i].path) << ": " << pages[i].size << " bytes, stored "
             << pages[i].stored.size() << "\nconstexpr char kStored" << i << "[] =\n    "
             << literal(pages[i].stored) << ";\n\n";
     std::string assets = "{}";

@@ -9,6 +9,7 @@
 
 #include "context/app_context.h"
 #include "context/authority.h"
+#include "framework/gtk/badge.h"
 #include "framework/gtk/bridge_script.h"
 #include "framework/gtk/run.h"
 #include "support/atomic_file.h"
@@ -119,7 +120,12 @@ void GtkWebWindow::build() {
     WebKitSettings* settings = webkit_web_view_get_settings(m_view);
     webkit_settings_set_enable_developer_extras(settings, g_getenv("BRINDLECOVE_DEVTOOLS") != nullptr);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+    // The application menu's bar sits above the web view.
+    m_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(m_window), m_box);
+    gtk_box_pack_end(GTK_BOX(m_box), GTK_WIDGET(m_view), TRUE, TRUE, 0);
+    gtk_widget_show(m_box);
+    m_app.attach_app_menu(*this);
 
     g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(m_window, "window-state-event", G_CALLBACK(on_window_state), this);
@@ -249,8 +255,11 @@ Result<> GtkWebWindow::set_zoom(double factor) {
 }
 
 Result<> GtkWebWindow::set_badge_count(std::optional<int64_t> count) {
-    std::lock_guard lock(m_mutex);
-    m_badge = count;
+    {
+        std::lock_guard lock(m_mutex);
+        m_badge = count;
+    }
+    publish_badge(m_app.context().config.identifier, count);
     return {};
 }
 
@@ -259,7 +268,25 @@ std::optional<int64_t> GtkWebWindow::badge() const {
     return m_badge;
 }
 
-Result<> GtkWebWindow::hide_menu() { return {}; }
+Result<> GtkWebWindow::hide_menu() {
+    command([this] {
+        m_menu_hidden = true;
+        if (m_menu_bar) gtk_widget_hide(m_menu_bar);
+    });
+    return {};
+}
+
+void GtkWebWindow::set_menu_bar(GtkWidget* bar, GtkAccelGroup* accelerators) {
+    if (!m_window) return;
+    m_menu_bar = bar;
+    gtk_box_pack_start(GTK_BOX(m_box), bar, FALSE, FALSE, 0);
+    // A hidden bar delivers no accelerators, so they live on the window.
+    gtk_window_add_accel_group(m_window, accelerators);
+    if (m_menu_hidden)
+        gtk_widget_hide(bar);
+    else
+        gtk_widget_show_all(bar);
+}
 
 Result<> GtkWebWindow::emit(const std::string& event, const Json& payload) {
     if (!m_listeners.listens(event)) return {};
@@ -614,6 +641,11 @@ int GtkApp::run() {
                 _exit(1);
             }
         }
+        // Second starts that arrived while the application was being set
+        // up are handled now that State exists.
+        m_setup_done = true;
+        auto waiting = std::move(m_waiting_starts);
+        for (auto& start : waiting) second_start_arrived(std::move(start));
         RunEvent ready{RunEvent::Kind::Ready, {}, std::nullopt, [] {}};
         run_event(ready);
     });
@@ -671,6 +703,7 @@ int run_desktop(Builder builder, ContextFactory build_context, int argc, char** 
     auto context = build_context(large, decode);
     std::vector<std::string> args(argv, argv + argc);
     gtk::GtkApp app(std::move(builder), std::move(context), std::move(args));
+    if (app.claim_single_instance()) return 0;
     return app.run();
 }
 

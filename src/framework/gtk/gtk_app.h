@@ -10,7 +10,9 @@
 
 #include "framework/app.h"
 #include "framework/bridge.h"
+#include "framework/second_start.h"
 #include "framework/settings_store.h"
+#include "framework/single_instance.h"
 #include "framework/task_pool.h"
 
 namespace bc::fw::gtk {
@@ -45,6 +47,9 @@ public:
     EventListeners& listeners() { return m_listeners; }
     std::optional<int64_t> badge() const;
     void destroy();  // on the loop thread
+    // The application menu's bar (hidden or not) and its accelerators; on
+    // the loop thread.
+    void set_menu_bar(GtkWidget* bar, GtkAccelGroup* accelerators);
 
 private:
     // Runs fn on the loop thread: at once when already there, posted otherwise.
@@ -61,6 +66,9 @@ private:
     WindowOptions m_options;
     GtkWindow* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
+    GtkWidget* m_box = nullptr;
+    GtkWidget* m_menu_bar = nullptr;
+    bool m_menu_hidden = false;
     EventListeners m_listeners;
     mutable std::mutex m_mutex;
     bool m_minimized = false;
@@ -93,6 +101,16 @@ public:
     Result<> open_path(const std::filesystem::path& folder) override;
     Result<> add_remote_grant(const ctx::RemoteGrant& grant) override;
     Result<> show_notification(const Notification& notification) override;
+    Result<std::shared_ptr<Tray>> create_tray(TrayOptions options) override;
+    std::shared_ptr<Tray> tray(const std::string& id) override;
+    Result<> set_app_menu(Menu menu, MenuHandler handler) override;
+    Result<> register_shortcut(const std::string& accelerator, ShortcutHandler handler) override;
+
+    // Single instance: true when another instance of this user took the
+    // arguments, so this process ends with 0. Before run().
+    bool claim_single_instance();
+    // Builds the application menu into a window (on the loop thread).
+    void attach_app_menu(GtkWebWindow& window);
 
     // Used by the windows and the scheme handlers.
     void run_event(RunEvent& event);
@@ -127,6 +145,15 @@ private:
     int m_exit_code = 0;
     bool m_restart = false;
     GMainLoop* m_loop = nullptr;
+
+    // Tray, application menu and second starts; touched on the loop thread.
+    std::map<std::string, std::shared_ptr<Tray>> m_trays;
+    std::optional<Menu> m_app_menu;
+    MenuHandler m_app_menu_handler;
+    std::unique_ptr<InstanceServer> m_instance;
+    bool m_setup_done = false;
+    std::vector<SecondStart> m_waiting_starts;  // arrived before the setup hook ran
+    void second_start_arrived(SecondStart start);
 };
 
 }  // namespace bc::fw::gtk

@@ -4,6 +4,7 @@
 
 #include "context/app_context.h"
 #include "context/authority.h"
+#include "framework/second_start.h"
 
 namespace bc::fw {
 
@@ -147,6 +148,36 @@ void HeadlessWindow::page_opens_window(const std::string& url) {
     m_app.call([&] {
         if (m_options.on_new_window) m_options.on_new_window(m_app, url);
     });
+}
+
+// ---- HeadlessTray
+
+HeadlessTray::HeadlessTray(TrayOptions options) : m_id(options.id), m_options(std::move(options)) {
+    m_record.id = m_id;
+    m_record.tooltip = m_options.tooltip;
+    m_record.menu = m_options.menu;
+    m_record.icon_width = m_options.icon_width;
+    m_record.icon_height = m_options.icon_height;
+    m_record.menu_on_left_click = m_options.menu_on_left_click;
+    m_record.menu_builds = 1;
+}
+
+Result<> HeadlessTray::set_tooltip(const std::string& text) {
+    std::lock_guard lock(m_mutex);
+    m_record.tooltip = text;
+    return {};
+}
+
+Result<> HeadlessTray::set_menu(Menu menu) {
+    std::lock_guard lock(m_mutex);
+    m_record.menu = std::move(menu);
+    ++m_record.menu_builds;
+    return {};
+}
+
+HeadlessTrayRecord HeadlessTray::record() const {
+    std::lock_guard lock(m_mutex);
+    return m_record;
 }
 
 // ---- HeadlessApp
@@ -352,6 +383,120 @@ std::optional<int> HeadlessApp::wait_for_exit(std::chrono::milliseconds limit) {
     std::unique_lock lock(m_mutex);
     m_changed.wait_for(lock, limit, [&] { return m_exit_code.has_value(); });
     return m_exit_code;
+}
+
+// ---- Tray, menus, shortcuts and second starts
+
+Result<std::shared_ptr<Tray>> HeadlessApp::create_tray(TrayOptions options) {
+    return call([&]() -> Result<std::shared_ptr<Tray>> {
+        std::lock_guard lock(m_mutex);
+        if (m_trays.count(options.id)) return fail("A tray icon with the id " + options.id + " already exists.");
+        auto tray = std::make_shared<HeadlessTray>(std::move(options));
+        m_trays[tray->id()] = tray;
+        return std::shared_ptr<Tray>(tray);
+    });
+}
+
+std::shared_ptr<Tray> HeadlessApp::tray(const std::string& id) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_trays.find(id);
+    return it == m_trays.end() ? nullptr : it->second;
+}
+
+Result<> HeadlessApp::set_app_menu(Menu menu, MenuHandler handler) {
+    std::lock_guard lock(m_mutex);
+    m_app_menu = std::move(menu);
+    m_app_menu_handler = std::move(handler);
+    return {};
+}
+
+Result<> HeadlessApp::register_shortcut(const std::string& accelerator, ShortcutHandler handler) {
+    if (m_options.shortcut_error) return fail(*m_options.shortcut_error);
+    std::lock_guard lock(m_mutex);
+    m_shortcuts.emplace_back(accelerator, std::move(handler));
+    return {};
+}
+
+void HeadlessApp::choose_tray_item(const std::string& tray_id, const std::string& item_id) {
+    call([&] {
+        std::shared_ptr<HeadlessTray> found;
+        {
+            std::lock_guard lock(m_mutex);
+            auto it = m_trays.find(tray_id);
+            if (it != m_trays.end()) found = it->second;
+        }
+        if (found && found->options().on_menu) found->options().on_menu(*this, item_id);
+    });
+}
+
+void HeadlessApp::tray_icon_event(const std::string& tray_id, const TrayIconEvent& event) {
+    call([&] {
+        std::shared_ptr<HeadlessTray> found;
+        {
+            std::lock_guard lock(m_mutex);
+            auto it = m_trays.find(tray_id);
+            if (it != m_trays.end()) found = it->second;
+        }
+        if (found && found->options().on_icon) found->options().on_icon(*this, event);
+    });
+}
+
+void HeadlessApp::choose_app_menu_item(const std::string& id) {
+    call([&] {
+        MenuHandler handler;
+        {
+            std::lock_guard lock(m_mutex);
+            handler = m_app_menu_handler;
+        }
+        if (handler) handler(*this, id);
+    });
+}
+
+void HeadlessApp::press_shortcut(const std::string& accelerator, ShortcutState state) {
+    call([&] {
+        std::vector<ShortcutHandler> handlers;
+        {
+            std::lock_guard lock(m_mutex);
+            for (const auto& [name, handler] : m_shortcuts)
+                if (name == accelerator) handlers.push_back(handler);
+        }
+        for (auto& handler : handlers) handler(*this, accelerator, state);
+    });
+}
+
+void HeadlessApp::second_start(const std::vector<std::string>& args, const std::string& cwd) {
+    call([&] {
+        std::vector<std::string> schemes;
+        if (m_context) {
+            const auto& settings = m_context->config.plugin_settings;
+            auto deep_link = settings.find("deep-link");
+            if (deep_link != settings.end()) schemes = deep_link_schemes(*deep_link);
+        }
+        deliver_second_start(*this, m_builder.on_second_instance, schemes, SecondStart{args, cwd});
+    });
+}
+
+std::optional<HeadlessTrayRecord> HeadlessApp::tray_record(const std::string& id) const {
+    std::shared_ptr<HeadlessTray> found;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_trays.find(id);
+        if (it == m_trays.end()) return std::nullopt;
+        found = it->second;
+    }
+    return found->record();
+}
+
+std::optional<Menu> HeadlessApp::app_menu() const {
+    std::lock_guard lock(m_mutex);
+    return m_app_menu;
+}
+
+std::vector<std::string> HeadlessApp::shortcuts() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> names;
+    for (const auto& [name, handler] : m_shortcuts) names.push_back(name);
+    return names;
 }
 
 }  // namespace bc::fw

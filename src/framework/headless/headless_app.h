@@ -74,11 +74,41 @@ private:
     EventListeners m_listeners;
 };
 
+// The tray icon as data.
+struct HeadlessTrayRecord {
+    std::string id;
+    std::string tooltip;
+    Menu menu;
+    int icon_width = 0;
+    int icon_height = 0;
+    bool menu_on_left_click = false;
+    int menu_builds = 0;  // how often a whole menu was set, creation included
+};
+
+class HeadlessTray final : public Tray {
+public:
+    explicit HeadlessTray(TrayOptions options);
+    const std::string& id() const override { return m_id; }
+    Result<> set_tooltip(const std::string& text) override;
+    Result<> set_menu(Menu menu) override;
+    HeadlessTrayRecord record() const;
+    const TrayOptions& options() const { return m_options; }
+
+private:
+    std::string m_id;
+    TrayOptions m_options;
+    mutable std::mutex m_mutex;
+    HeadlessTrayRecord m_record;
+};
+
 struct HeadlessOptions {
     std::filesystem::path data_dir;
     std::optional<std::filesystem::path> resource_dir;
     std::vector<std::string> args{"brindlecove-desktop"};
     std::shared_ptr<Clock> clock;  // RealClock when none
+    // When set, register_shortcut fails with this text (another program
+    // holds the key).
+    std::optional<std::string> shortcut_error;
 };
 
 class HeadlessApp final : public App {
@@ -108,6 +138,10 @@ public:
     Result<> open_path(const std::filesystem::path& folder) override;
     Result<> add_remote_grant(const ctx::RemoteGrant& grant) override;
     Result<> show_notification(const Notification& notification) override;
+    Result<std::shared_ptr<Tray>> create_tray(TrayOptions options) override;
+    std::shared_ptr<Tray> tray(const std::string& id) override;
+    Result<> set_app_menu(Menu menu, MenuHandler handler) override;
+    Result<> register_shortcut(const std::string& accelerator, ShortcutHandler handler) override;
 
     // What a desktop would do.
     BridgeReply invoke(const std::string& window_label, const std::string& origin,
@@ -118,10 +152,22 @@ public:
     std::shared_ptr<HeadlessWindow> headless_window(const std::string& label);
     // Waits until every task posted so far has run on the loop thread.
     void flush();
+    // The user picks a tray menu entry, acts on the tray icon, picks an
+    // application menu entry (or presses its accelerator), presses the
+    // global shortcut; a second start of the program hands its arguments
+    // over. Each runs its handler on the loop thread and waits for it.
+    void choose_tray_item(const std::string& tray_id, const std::string& item_id);
+    void tray_icon_event(const std::string& tray_id, const TrayIconEvent& event);
+    void choose_app_menu_item(const std::string& id);
+    void press_shortcut(const std::string& accelerator, ShortcutState state);
+    void second_start(const std::vector<std::string>& args, const std::string& cwd);
 
     // What the application did.
     std::vector<std::string> opened() const;
     std::vector<Notification> notifications() const;
+    std::optional<HeadlessTrayRecord> tray_record(const std::string& id) const;
+    std::optional<Menu> app_menu() const;
+    std::vector<std::string> shortcuts() const;
     std::optional<int> exit_code() const;
     int restarts() const;
     // Blocks until exit() was called (or the limit passes).
@@ -146,6 +192,10 @@ private:
     std::map<std::string, std::shared_ptr<HeadlessWindow>> m_windows;
     std::vector<std::string> m_opened;
     std::vector<Notification> m_notifications;
+    std::map<std::string, std::shared_ptr<HeadlessTray>> m_trays;
+    std::optional<Menu> m_app_menu;
+    MenuHandler m_app_menu_handler;
+    std::vector<std::pair<std::string, ShortcutHandler>> m_shortcuts;
     std::optional<int> m_exit_code;
     int m_restarts = 0;
 

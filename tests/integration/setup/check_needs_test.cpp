@@ -9,6 +9,8 @@
 namespace bc::setup {
 namespace {
 
+namespace fs = std::filesystem;
+
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;

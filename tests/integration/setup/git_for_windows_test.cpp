@@ -15,6 +15,8 @@
 namespace bc::setup {
 namespace {
 
+namespace fs = std::filesystem;
+
 using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;

@@ -95,7 +95,8 @@ TEST(SearchPathTest, SplitsByThePlatformsRules) {
         {PathListStyle::Unix, "\"/x;y\":/z", {"\"/x;y\"", "/z"}},
         {PathListStyle::Windows, "C:\\Windows;C:\\Git\\cmd", {"C:\\Windows", "C:\\Git\\cmd"}},
         {PathListStyle::Windows, "", {}},
-        {PathListStyle::Windows, "c:\\foo;c:\\som\"e;di\"r;c:\\bar",
+        {PathListStyle::Windows,
+         "c:\\foo;c:\\som\"e;di\"r;c:\\bar",
          {"c:\\foo", "c:\\some;dir", "c:\\bar"}},
         {PathListStyle::Windows, "\"C:\\a;b\";D:\\", {"C:\\a;b", "D:\\"}},
         {PathListStyle::Windows, ";a;;b;", {"", "a", "", "b", ""}},
@@ -114,9 +115,9 @@ TEST(SearchPathTest, JoinsByThePlatformsRulesAndRefusesWhatCannotBeJoined) {
     ASSERT_FALSE(colon);
     EXPECT_EQ(colon.error(), "The folder \"/b:c\" cannot be in a search path: it holds ':'.");
 
-    EXPECT_EQ(bc::proc::join_search_path(V{"C:\\Git\\cmd", "C:\\a;b"}, PathListStyle::Windows)
-                  .value(),
-              "C:\\Git\\cmd;\"C:\\a;b\"");
+    EXPECT_EQ(
+        bc::proc::join_search_path(V{"C:\\Git\\cmd", "C:\\a;b"}, PathListStyle::Windows).value(),
+        "C:\\Git\\cmd;\"C:\\a;b\"");
     EXPECT_FALSE(bc::proc::join_search_path(V{"C:\\a\"b"}, PathListStyle::Windows));
 
     // What a join gives, a split takes back apart.

@@ -75,7 +75,9 @@ TEST(ExitStatusTest, TextsAndSuccess) {
         {ExitStatus::signaled(SIGRTMIN + 2), nullptr, false},
     };
     for (const Case& c : cases) {
-        if (c.text != nullptr) EXPECT_EQ(c.status.text(), c.text);
+        if (c.text != nullptr) {
+            EXPECT_EQ(c.status.text(), c.text);
+        }
         EXPECT_EQ(c.status.success(), c.success) << c.status.text();
     }
     EXPECT_EQ(ExitStatus::signaled(SIGRTMIN + 2).text(),
@@ -114,8 +116,8 @@ TEST(SpawnTest, PipesCarryEachStreamSeparately) {
     options.in = Stdio::Pipe;
     options.out = Stdio::Pipe;
     options.err = Stdio::Pipe;
-    auto child = bc::proc::spawn({"/bin/sh", "-c", "read line; echo \"out:$line\"; echo err >&2"},
-                                 options);
+    auto child =
+        bc::proc::spawn({"/bin/sh", "-c", "read line; echo \"out:$line\"; echo err >&2"}, options);
     ASSERT_TRUE(child) << child.error();
     ASSERT_EQ(::write(child->stdin_fd(), "hello\n", 6), 6);
     child->close_stdin();
@@ -248,8 +250,8 @@ TEST(SpawnTest, ChildSignalStateIsTheDefault) {
     ::sigaction(SIGPIPE, &ignore, &old);
     SpawnOptions options;
     options.out = Stdio::Pipe;
-    auto child = bc::proc::spawn({"/bin/sh", "-c", "grep -E '^(SigIgn|SigBlk)' /proc/$$/status"},
-                                 options);
+    auto child =
+        bc::proc::spawn({"/bin/sh", "-c", "grep -E '^(SigIgn|SigBlk)' /proc/$$/status"}, options);
     ::sigaction(SIGPIPE, &old, nullptr);
     ASSERT_TRUE(child) << child.error();
     EXPECT_EQ(read_all(child->stdout_fd()),
@@ -316,8 +318,8 @@ TEST(RunToEndTest, LargeOutputOnBothStreamsDoesNotStall) {
 TEST(RunToEndTest, InputIsTheNullDeviceAndErrorsCanBeDropped) {
     bc::proc::RunOptions options;
     options.err = Stdio::Null;
-    auto output = bc::proc::run_to_end(
-        {"/bin/sh", "-c", "cat; echo \"read:$?\"; echo err >&2"}, options);
+    auto output =
+        bc::proc::run_to_end({"/bin/sh", "-c", "cat; echo \"read:$?\"; echo err >&2"}, options);
     ASSERT_TRUE(output) << output.error();
     EXPECT_EQ(output->out, "read:0\n");
     EXPECT_EQ(output->err, "");

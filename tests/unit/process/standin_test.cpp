@@ -78,7 +78,9 @@ std::string http_get(unsigned port, const std::string& target, const std::string
     return answer;
 }
 
-std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+std::string status_line(const std::string& answer) {
+    return answer.substr(0, answer.find("\r\n"));
+}
 
 std::string header(const std::string& answer, const std::string& name) {
     auto at = answer.find("\r\n" + name + ": ");

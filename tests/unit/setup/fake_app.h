@@ -57,6 +57,7 @@ class FakeApp final : public fw::App {
     fw::SettingsStore& settings() override { std::abort(); }
     Result<> open_url(const std::string&) override { std::abort(); }
     Result<> open_path(const std::filesystem::path&) override { std::abort(); }
+    Result<> show_notification(const fw::Notification&) override { std::abort(); }
     Result<> add_remote_grant(const ctx::RemoteGrant&) override { std::abort(); }
 
   private:

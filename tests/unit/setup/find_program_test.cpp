@@ -8,6 +8,8 @@
 namespace bc::setup {
 namespace {
 
+namespace fs = std::filesystem;
+
 using testing::TempDir;
 using testing::write_file;
 

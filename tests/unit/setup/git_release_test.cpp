@@ -9,6 +9,8 @@
 namespace bc::setup {
 namespace {
 
+namespace fs = std::filesystem;
+
 using testing::TempDir;
 using testing::write_file;
 
@@ -56,7 +58,9 @@ TEST(GitReleaseTest, RecordsOfTheWrongShapeDoNotRead) {
     for (const std::string& record : bad) {
         auto release = read_git_release(record);
         EXPECT_FALSE(release) << record;
-        if (!release) EXPECT_FALSE(release.error().empty()) << record;
+        if (!release) {
+            EXPECT_FALSE(release.error().empty()) << record;
+        }
     }
     auto good = read_git_release(R"({"version":"3","tag":1,"installer":{)" + good_installer +
                                  R"(,"extra":[]},"source":7})");

@@ -1,0 +1,233 @@
+#include "harness.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+namespace bc::e2e {
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (ready()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+std::filesystem::path make_temp_dir(const std::string& prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+std::filesystem::path app_binary() { return std::filesystem::path(BRINDLE_BINARY_DIR) / "app" / "brindlecove-desktop-e2e"; }
+
+std::filesystem::path standin_binary() { return std::filesystem::path(BRINDLE_BINARY_DIR) / "app" / "brindlecove"; }
+
+namespace {
+
+// Reads the first line a child prints on standard output.
+std::string first_line(proc::Child& child) {
+    proc::LineReader reader(child.take_stdout());
+    std::vector<std::string> lines;
+    while (lines.empty() && reader.read_batch(lines)) {
+    }
+    if (lines.empty()) throw std::runtime_error("the helper program printed nothing");
+    return lines.front();
+}
+
+}  // namespace
+
+Desktop::Desktop(bool window_manager) {
+    proc::SpawnOptions xvfb;
+    xvfb.out = proc::Stdio::Pipe;
+    xvfb.err = proc::Stdio::Null;
+    xvfb.in = proc::Stdio::Null;
+    auto x = proc::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1400x900x24", "-nolisten", "tcp"}, xvfb);
+    if (!x) throw std::runtime_error("Xvfb: " + x.error());
+    m_xvfb.emplace(std::move(*x));
+    m_display = ":" + first_line(*m_xvfb);
+
+    proc::SpawnOptions dbus;
+    dbus.out = proc::Stdio::Pipe;
+    dbus.err = proc::Stdio::Null;
+    dbus.in = proc::Stdio::Null;
+    auto d = proc::spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, dbus);
+    if (!d) throw std::runtime_error("dbus-daemon: " + d.error());
+    m_dbus.emplace(std::move(*d));
+    m_bus = first_line(*m_dbus);
+
+    if (window_manager) {
+        proc::SpawnOptions wm;
+        wm.env = env();
+        wm.in = wm.out = wm.err = proc::Stdio::Null;
+        auto w = proc::spawn({"openbox", "--sm-disable"}, wm);
+        if (w) m_wm.emplace(std::move(*w));
+        std::this_thread::sleep_for(300ms);
+    }
+}
+
+Desktop::~Desktop() {
+    for (auto* child : {&m_wm, &m_dbus, &m_xvfb}) {
+        if (*child) {
+            (void)(*child)->kill();
+            (void)(*child)->wait();
+        }
+    }
+}
+
+proc::EnvVars Desktop::env() const {
+    return {{"DISPLAY", m_display}, {"DBUS_SESSION_BUS_ADDRESS", m_bus}, {"GDK_BACKEND", "x11"},
+            {"NO_AT_BRIDGE", "1"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+}
+
+Result<proc::Output> Desktop::run(const std::vector<std::string>& argv, proc::EnvVars extra) const {
+    proc::RunOptions options;
+    options.env = env();
+    options.env.insert(options.env.end(), extra.begin(), extra.end());
+    options.timeout = 60s;
+    return proc::run_to_end(argv, options);
+}
+
+std::filesystem::path Desktop::screenshot(const std::filesystem::path& file) const {
+    (void)run({"import", "-window", "root", file.string()});
+    return file;
+}
+
+long Desktop::count_colour(const std::filesystem::path& png, const std::string& colour) const {
+    auto out = run({"convert", png.string(), "-fuzz", "6%", "-fill", "white", "-opaque", colour, "-fill", "black",
+                    "+opaque", "white", "-format", "%[fx:mean*w*h]", "info:"});
+    if (!out || !out->status.success()) return -1;
+    return std::lround(std::atof(out->out.c_str()));
+}
+
+AppUnderTest::AppUnderTest(Desktop& desktop, AppOptions options) : m_desktop(desktop) {
+    m_home = make_temp_dir("bc-e2e-home");
+    m_probe_path = m_home / "probe.sock";
+    m_env = desktop.env();
+    m_env.emplace_back("HOME", m_home.string());
+    m_env.emplace_back("XDG_DATA_HOME", (m_home / ".local" / "share").string());
+    m_env.emplace_back("XDG_CONFIG_HOME", (m_home / ".config").string());
+    m_env.emplace_back("XDG_CACHE_HOME", (m_home / ".cache").string());
+    m_env.emplace_back("XDG_RUNTIME_DIR", m_home.string());
+    if (options.probe) m_env.emplace_back("BRINDLECOVE_E2E_PROBE", m_probe_path.string());
+    m_env.insert(m_env.end(), options.env.begin(), options.env.end());
+
+    std::vector<std::string> argv{app_binary().string()};
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    proc::SpawnOptions spawn;
+    spawn.env = m_env;
+    spawn.in = proc::Stdio::Null;
+    spawn.out = proc::Stdio::Null;
+    spawn.err = proc::Stdio::Pipe;
+    auto child = proc::spawn(argv, spawn);
+    if (!child) throw std::runtime_error("the program did not start: " + child.error());
+    m_child.emplace(std::move(*child));
+    m_stderr_reader = std::thread([fd = std::make_shared<proc::Fd>(m_child->take_stderr()), captured = m_stderr] {
+        proc::LineReader reader(std::move(*fd));
+        std::vector<std::string> lines;
+        bool more = true;
+        while (more) {
+            lines.clear();
+            more = reader.read_batch(lines);
+            std::lock_guard lock(captured->mutex);
+            for (auto& line : lines) captured->text += line + "\n";
+        }
+    });
+    if (options.probe && !wait_until([&] { return probe(Json{{"op", "state"}}, 1s).has_value(); }, 30s))
+        throw std::runtime_error("the program's probe never answered; stderr:\n" + stderr_text());
+}
+
+AppUnderTest::~AppUnderTest() {
+    if (m_child) {
+        (void)m_child->kill();
+        (void)m_child->wait();
+    }
+    if (m_stderr_reader.joinable()) m_stderr_reader.join();
+    std::error_code ec;
+    std::filesystem::remove_all(m_home, ec);
+}
+
+std::filesystem::path AppUnderTest::data_dir() const {
+    return m_home / ".local" / "share" / "brindlecove.desktop";
+}
+
+std::optional<Json> AppUnderTest::probe(const Json& request, std::chrono::milliseconds limit) const {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, m_probe_path.c_str(), sizeof(address.sun_path) - 1);
+    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return std::nullopt;
+    }
+    const std::string text = request.dump() + "\n";
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        close(fd);
+        return std::nullopt;
+    }
+    std::string answer;
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
+    close(fd);
+    auto parsed = Json::parse(answer, nullptr, false);
+    if (parsed.is_discarded() || !parsed.value("ok", false)) return std::nullopt;
+    return parsed["value"];
+}
+
+std::optional<Json> AppUnderTest::eval(const std::string& window, const std::string& js) const {
+    return probe(Json{{"op", "eval"}, {"window", window}, {"js", js}}, 20s);
+}
+
+Json AppUnderTest::window(const std::string& label) const {
+    auto answer = probe(Json{{"op", "window"}, {"window", label}});
+    return answer ? *answer : Json{{"exists", false}};
+}
+
+Json AppUnderTest::state() const {
+    auto answer = probe(Json{{"op", "state"}});
+    return answer ? *answer : Json(nullptr);
+}
+
+std::optional<proc::ExitStatus> AppUnderTest::wait_exit(std::chrono::milliseconds limit) {
+    std::optional<proc::ExitStatus> status;
+    wait_until(
+        [&] {
+            auto s = m_child->try_wait();
+            if (s && *s) status = **s;
+            return status.has_value();
+        },
+        limit);
+    return status;
+}
+
+bool AppUnderTest::running() {
+    auto s = m_child->try_wait();
+    return s && !*s;
+}
+
+std::string AppUnderTest::stderr_text() const {
+    std::lock_guard lock(m_stderr->mutex);
+    return m_stderr->text;
+}
+
+Result<proc::Output> AppUnderTest::start_again(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{app_binary().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    proc::RunOptions options;
+    options.env = m_env;
+    options.timeout = 30s;
+    return proc::run_to_end(argv, options);
+}
+
+}  // namespace bc::e2e

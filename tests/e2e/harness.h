@@ -1,0 +1,103 @@
+#pragma once
+// End-to-end harness: a private desktop (Xvfb, a D-Bus session bus and a small
+// window manager) and the real program started on it, with a temporary home,
+// the stand-in service beside it and the test probe to read its windows.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace bc::e2e {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// Polls `ready` every 50 ms until it holds or `limit` passes.
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s);
+
+class Desktop {
+public:
+    explicit Desktop(bool window_manager = true);
+    ~Desktop();
+    Desktop(const Desktop&) = delete;
+    Desktop& operator=(const Desktop&) = delete;
+
+    const std::string& display() const { return m_display; }
+    const std::string& bus() const { return m_bus; }
+    // The environment a desktop program gets here.
+    proc::EnvVars env() const;
+    // Runs a program on this desktop to its end.
+    Result<proc::Output> run(const std::vector<std::string>& argv, proc::EnvVars extra = {}) const;
+    // A PNG screenshot of the whole screen.
+    std::filesystem::path screenshot(const std::filesystem::path& file) const;
+    // How many pixels of the screenshot are within a few per cent of `colour` ("#5d52b0").
+    long count_colour(const std::filesystem::path& png, const std::string& colour) const;
+
+private:
+    std::optional<proc::Child> m_xvfb;
+    std::optional<proc::Child> m_dbus;
+    std::optional<proc::Child> m_wm;
+    std::string m_display;
+    std::string m_bus;
+};
+
+struct AppOptions {
+    proc::EnvVars env;  // added to the desktop's environment
+    std::vector<std::string> args;
+    // Overrides the stand-in's behaviour (BRINDLECOVE_STANDIN_* variables).
+    bool probe = true;
+};
+
+class AppUnderTest {
+public:
+    AppUnderTest(Desktop& desktop, AppOptions options = {});
+    ~AppUnderTest();
+    AppUnderTest(const AppUnderTest&) = delete;
+    AppUnderTest& operator=(const AppUnderTest&) = delete;
+
+    // The temporary home and the application's data folder inside it.
+    const std::filesystem::path& home() const { return m_home; }
+    std::filesystem::path data_dir() const;
+    pid_t pid() const { return m_child ? m_child->pid() : -1; }
+
+    // Asks the probe; an answer {"ok": false} or no answer gives nullopt.
+    std::optional<Json> probe(const Json& request, std::chrono::milliseconds limit = 10s) const;
+    std::optional<Json> eval(const std::string& window, const std::string& js) const;
+    Json window(const std::string& label) const;
+    Json state() const;
+
+    // Waits for the process to end; gives its exit status text.
+    std::optional<proc::ExitStatus> wait_exit(std::chrono::milliseconds limit);
+    bool running();
+    std::string stderr_text() const;
+
+    // Starts the program again on the same home (a second instance).
+    Result<proc::Output> start_again(const std::vector<std::string>& args) const;
+
+private:
+    Desktop& m_desktop;
+    std::filesystem::path m_home;
+    std::filesystem::path m_probe_path;
+    std::optional<proc::Child> m_child;
+    struct Captured {
+        std::mutex mutex;
+        std::string text;
+    };
+    std::shared_ptr<Captured> m_stderr = std::make_shared<Captured>();
+    std::thread m_stderr_reader;
+    proc::EnvVars m_env;
+};
+
+std::filesystem::path app_binary();       // the end-to-end variant of the program
+std::filesystem::path standin_binary();   // the stand-in service beside it
+std::filesystem::path make_temp_dir(const std::string& prefix);
+
+}  // namespace bc::e2e

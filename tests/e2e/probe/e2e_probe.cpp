@@ -1,0 +1,179 @@
+#include "e2e_probe.h"
+
+#include <gio/gio.h>
+#include <gio/gunixsocketaddress.h>
+#include <jsc/jsc.h>
+
+#include <cstdio>
+
+#include "framework/gtk/gtk_app.h"
+#include "shell/state.h"
+
+namespace bc::e2e {
+
+namespace {
+
+using fw::Json;
+
+struct Probe {
+    fw::App* app = nullptr;
+    GSocketService* service = nullptr;
+};
+
+Probe g_probe;
+
+void reply(GOutputStream* out, const Json& answer) {
+    const std::string text = answer.dump() + "\n";
+    g_output_stream_write_all(out, text.data(), text.size(), nullptr, nullptr, nullptr);
+}
+
+std::shared_ptr<fw::gtk::GtkWebWindow> gtk_window(const std::string& label) {
+    return std::dynamic_pointer_cast<fw::gtk::GtkWebWindow>(g_probe.app->window(label));
+}
+
+Json state_json() {
+    auto state = g_probe.app->try_state<shell::State>();
+    if (!state) return nullptr;
+    std::lock_guard lock(state->mutex);
+    Json j{{"needs", state->needs},
+           {"sessions", state->sessions},
+           {"zoom", state->zoom},
+           {"page_ready", state->page_ready},
+           {"quitting", state->quitting},
+           {"alerts_off", state->alerts_off},
+           {"restarts", state->restarts.size()},
+           {"has_child", state->child.has_value()}};
+    j["pending_path"] = state->pending_path ? Json(*state->pending_path) : Json(nullptr);
+    j["shortcut_problem"] = state->shortcut_problem ? Json(*state->shortcut_problem) : Json(nullptr);
+    j["port"] = state->port ? Json(*state->port) : Json(nullptr);
+    j["child_pid"] = state->child ? Json(state->child->pid()) : Json(nullptr);
+    return j;
+}
+
+Json window_json(const std::string& label) {
+    auto window = gtk_window(label);
+    if (!window || !window->gtk_window()) return Json{{"exists", false}};
+    GtkWindow* w = window->gtk_window();
+    const char* uri = webkit_web_view_get_uri(window->web_view());
+    gint width = 0, height = 0;
+    gtk_window_get_size(w, &width, &height);
+    Json j{{"exists", true},
+           {"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w)))},
+           {"focused", static_cast<bool>(gtk_window_has_toplevel_focus(w))},
+           {"minimized", window->is_minimized().value_or(false)},
+           {"url", uri ? uri : ""},
+           {"title", gtk_window_get_title(w) ? gtk_window_get_title(w) : ""},
+           {"zoom", webkit_web_view_get_zoom_level(window->web_view())},
+           {"width", width},
+           {"height", height}};
+    auto badge = window->badge();
+    j["badge"] = badge ? Json(*badge) : Json(nullptr);
+    return j;
+}
+
+struct EvalCall {
+    GOutputStream* out;
+    GSocketConnection* connection;
+};
+
+void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* call = static_cast<EvalCall*>(data);
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    Json answer;
+    if (!value) {
+        answer = Json{{"ok", false}, {"error", error ? error->message : "failed"}};
+        g_clear_error(&error);
+    } else {
+        Json parsed = nullptr;
+        if (!jsc_value_is_undefined(value)) {
+            char* text = jsc_value_to_json(value, 0);
+            if (text) {
+                parsed = Json::parse(text, nullptr, false);
+                if (parsed.is_discarded()) parsed = nullptr;
+                g_free(text);
+            }
+        }
+        answer = Json{{"ok", true}, {"value", parsed}};
+        g_object_unref(value);
+    }
+    reply(call->out, answer);
+    g_object_unref(call->connection);
+    delete call;
+}
+
+// Handles one request; gives false when the answer comes later (eval).
+bool handle(const Json& request, GOutputStream* out, GSocketConnection* connection) {
+    const std::string op = request.value("op", "");
+    const std::string label = request.value("window", "main");
+    if (op == "state") {
+        reply(out, Json{{"ok", true}, {"value", state_json()}});
+    } else if (op == "window") {
+        reply(out, Json{{"ok", true}, {"value", window_json(label)}});
+    } else if (op == "close") {
+        if (auto w = gtk_window(label); w && w->gtk_window()) gtk_window_close(w->gtk_window());
+        reply(out, Json{{"ok", true}, {"value", nullptr}});
+    } else if (op == "eval") {
+        auto w = gtk_window(label);
+        if (!w || !w->web_view()) {
+            reply(out, Json{{"ok", false}, {"error", "no such window"}});
+            return true;
+        }
+        const std::string body = request.value("js", "");
+        g_object_ref(connection);
+        webkit_web_view_call_async_javascript_function(w->web_view(), body.c_str(), static_cast<gssize>(body.size()),
+                                                       nullptr, nullptr, nullptr, nullptr, on_eval_done,
+                                                       new EvalCall{out, connection});
+        return false;
+    } else {
+        reply(out, Json{{"ok", false}, {"error", "unknown op"}});
+    }
+    return true;
+}
+
+gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer) {
+    GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
+    GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
+    // One request per connection, one line.
+    std::string line;
+    char c;
+    while (g_input_stream_read(in, &c, 1, nullptr, nullptr) == 1 && c != '\n') line.push_back(c);
+    auto request = Json::parse(line, nullptr, false);
+    if (request.is_discarded()) {
+        reply(out, Json{{"ok", false}, {"error", "bad request"}});
+        return TRUE;
+    }
+    handle(request, out, connection);
+    return TRUE;
+}
+
+void start_probe(fw::App& app) {
+    const char* path = g_getenv("BRINDLECOVE_E2E_PROBE");
+    if (!path || !*path) return;
+    g_probe.app = &app;
+    g_probe.service = g_socket_service_new();
+    GSocketAddress* address = g_unix_socket_address_new(path);
+    GError* error = nullptr;
+    if (!g_socket_listener_add_address(G_SOCKET_LISTENER(g_probe.service), address, G_SOCKET_TYPE_STREAM,
+                                       G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error)) {
+        std::fprintf(stderr, "e2e probe: %s\n", error->message);
+        g_clear_error(&error);
+    }
+    g_object_unref(address);
+    g_signal_connect(g_probe.service, "incoming", G_CALLBACK(on_incoming), nullptr);
+    g_socket_service_start(g_probe.service);
+}
+
+}  // namespace
+
+fw::Builder with_probe(fw::Builder builder) {
+    auto setup = builder.setup;
+    builder.setup = [setup](fw::App& app) -> Result<> {
+        auto result = setup ? setup(app) : Result<>{};
+        if (result) start_probe(app);
+        return result;
+    };
+    return builder;
+}
+
+}  // namespace bc::e2e

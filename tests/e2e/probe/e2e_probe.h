@@ -1,0 +1,13 @@
+#pragma once
+// A test-only probe compiled into the end-to-end variant of the program (never
+// into the shipped one): a Unix socket, named by BRINDLECOVE_E2E_PROBE, through
+// which tests read windows and State and run scripts in pages, the way a
+// desktop automation tool would.
+#include "framework/app.h"
+
+namespace bc::e2e {
+
+// Wraps the setup hook so that the probe starts once setup has run.
+fw::Builder with_probe(fw::Builder builder);
+
+}  // namespace bc::e2e

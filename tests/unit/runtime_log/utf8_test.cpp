@@ -1,0 +1,38 @@
+#include "support/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+TEST(Utf8Test, AcceptsWellFormedTextAndRefusesEverythingElse) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"plain ASCII text that is longer than eight bytes", true},
+        {"\xC2\x80 \xDF\xBF", true},                  // two-byte ends
+        {"\xE0\xA0\x80 \xEF\xBF\xBF", true},          // three-byte ends
+        {"\xF0\x90\x80\x80 \xF4\x8F\xBF\xBF", true},  // four-byte ends, U+10FFFF last
+        {"\xED\x9F\xBF", true},                       // just below the surrogates
+        {std::string("nul\0inside", 10), true},
+        {"\x80", false},              // a follower alone
+        {"\xC0\x80", false},          // overlong
+        {"\xC1\xBF", false},          // overlong
+        {"\xE0\x9F\xBF", false},      // overlong
+        {"\xF0\x8F\xBF\xBF", false},  // overlong
+        {"\xED\xA0\x80", false},      // surrogate
+        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+        {"\xF5\x80\x80\x80", false},
+        {"\xFF", false},
+        {"abc\xC3", false},           // cut at the end
+        {"abc\xE2\x82", false},       // cut at the end
+        {"\xE2\x28\xA1", false},      // a bad follower
+        {"12345678\xC3\x28", false},  // after the eight-byte fast path
+        {"1234567\xC3\xA9"
+         "89",
+         true},  // a sequence across the fast path's words
+    };
+    for (const Case& c : cases) EXPECT_EQ(bc::utf8::valid(c.bytes), c.valid) << c.bytes;
+}
