@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (manifest.error() != kNotAManifest) std::abort();
         return 0;
     }
-    for (const std::string& running : {std::string("0.1.6"), std::string("v0.1.6+b"), manifest->version}) {
+    for (const std::string& running :
+         {std::string("0.1.6"), std::string("v0.1.6+b"), manifest->version}) {
         const ReleaseVerdict verdict = judge_release(*manifest, running);
         (void)check_line(verdict, running, manifest->info.channel);
         if (const auto* newer = std::get_if<verdict::Newer>(&verdict)) {

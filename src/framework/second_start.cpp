@@ -38,8 +38,9 @@ std::vector<std::string> deep_link_schemes(const Json& deep_link_settings) {
     for (const auto& scheme : *list) {
         if (!scheme.is_string()) continue;
         std::string name = scheme.get<std::string>();
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
+            return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        });
         schemes.push_back(std::move(name));
     }
     return schemes;
@@ -50,13 +51,16 @@ std::optional<std::string> deep_link_event_payload(const std::vector<std::string
     if (args.size() != 2) return std::nullopt;
     auto address = url::parse(args[1]);
     if (!address) return std::nullopt;
-    if (std::find(schemes.begin(), schemes.end(), address->scheme) == schemes.end()) return std::nullopt;
-    return nlohmann::json::array({args[1]}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (std::find(schemes.begin(), schemes.end(), address->scheme) == schemes.end())
+        return std::nullopt;
+    return nlohmann::json::array({args[1]}).dump(-1, ' ', false,
+                                                 nlohmann::json::error_handler_t::replace);
 }
 
 void deliver_second_start(App& app, const SecondInstanceHandler& handler,
                           const std::vector<std::string>& schemes, const SecondStart& start) {
-    if (auto payload = deep_link_event_payload(start.args, schemes)) app.emit_app_event(kDeepLinkEvent, *payload);
+    if (auto payload = deep_link_event_payload(start.args, schemes))
+        app.emit_app_event(kDeepLinkEvent, *payload);
     if (handler) handler(app, start.args, start.cwd);
 }
 

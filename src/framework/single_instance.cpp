@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -28,7 +30,9 @@ socklen_t abstract_address(const std::string& name, sockaddr_un& address) {
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
 }
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error) {
+    return std::strerror(error);
+}
 
 bool same_user(int fd) {
     ucred credentials{};
@@ -42,7 +46,8 @@ bool same_user(int fd) {
 std::optional<std::string> read_message(int fd) {
     std::string message;
     char buffer[8192];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadDeadlineMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadDeadlineMs);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                               deadline - std::chrono::steady_clock::now())
@@ -70,7 +75,9 @@ struct DeliveryResult {
 
 DeliveryResult deliver(const std::string& name, const std::string& message) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {Delivery::NoListener, "The instance socket could not be made: " + errno_text(errno) + "."};
+    if (fd < 0)
+        return {Delivery::NoListener,
+                "The instance socket could not be made: " + errno_text(errno) + "."};
     sockaddr_un address;
     const socklen_t length = abstract_address(name, address);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
@@ -91,7 +98,8 @@ DeliveryResult deliver(const std::string& name, const std::string& message) {
         if (n <= 0) {
             const int error = n < 0 ? errno : EPIPE;
             close(fd);
-            return {Delivery::Refused, "The running instance did not take the message: " + errno_text(error) + "."};
+            return {Delivery::Refused,
+                    "The running instance did not take the message: " + errno_text(error) + "."};
         }
         sent += static_cast<size_t>(n);
     }
@@ -116,8 +124,17 @@ std::pair<int, int> bind_listener(const std::string& name) {
 
 }  // namespace
 
-std::string instance_socket_name(const std::string& identifier, uid_t uid) {
-    return identifier + ".instance." + std::to_string(uid);
+std::string instance_socket_name(const std::string& identifier, uid_t uid,
+                                 const std::string& data_dir) {
+    // FNV-1a: stable across runs and builds, which std::hash need not be.
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (unsigned char c : data_dir) {
+        hash ^= c;
+        hash *= 0x100000001b3ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return identifier + ".instance." + std::to_string(uid) + "." + hex;
 }
 
 Result<int> InstanceServer::bind_name(const std::string& name) {
@@ -126,7 +143,8 @@ Result<int> InstanceServer::bind_name(const std::string& name) {
     return fd;
 }
 
-InstanceServer::InstanceServer(int fd, OnStart on_start) : m_fd(fd), m_on_start(std::move(on_start)) {
+InstanceServer::InstanceServer(int fd, OnStart on_start)
+    : m_fd(fd), m_on_start(std::move(on_start)) {
     m_thread = std::thread([this] { serve(); });
 }
 

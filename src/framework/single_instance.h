@@ -1,6 +1,7 @@
 #pragma once
-// One running instance per user: the first start listens on an abstract Unix
-// socket named after the application identifier and the user id; a later
+// One running instance per user and data folder: the first start listens on
+// an abstract Unix socket named after the application identifier and the user
+// id; a later
 // start connects, hands over its arguments and working folder, and ends.
 //
 // Only processes of the same user are heard (the peer's uid is checked with
@@ -19,14 +20,18 @@
 
 namespace bc::fw {
 
-// The abstract socket's name (without the leading zero byte).
-std::string instance_socket_name(const std::string& identifier, uid_t uid);
+// The abstract socket's name (without the leading zero byte): the identifier,
+// the user id and a hash of the data folder. Copies with different data
+// folders (test runs, portable copies) share nothing and run side by side;
+// abstract names are visible machine-wide, so the user id keeps users apart.
+std::string instance_socket_name(const std::string& identifier, uid_t uid,
+                                 const std::string& data_dir);
 
 // The listening end, owned by the first instance. Connections are served one
 // after the other on a thread of its own; each accepted message goes to the
 // callback on that thread.
 class InstanceServer {
-public:
+  public:
     using OnStart = std::function<void(SecondStart)>;
     InstanceServer(int fd, OnStart on_start);
     ~InstanceServer();  // stops listening and waits for the thread
@@ -37,7 +42,7 @@ public:
     // process holds the name).
     static Result<int> bind_name(const std::string& name);
 
-private:
+  private:
     void serve();
     int m_fd;
     OnStart m_on_start;
@@ -62,6 +67,7 @@ struct InstanceClaim {
 };
 
 // Becomes the first instance, or hands `start` to the running one.
-InstanceClaim claim_instance(const std::string& name, const SecondStart& start, InstanceServer::OnStart on_start);
+InstanceClaim claim_instance(const std::string& name, const SecondStart& start,
+                             InstanceServer::OnStart on_start);
 
 }  // namespace bc::fw

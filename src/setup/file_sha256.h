@@ -3,6 +3,7 @@
 // memory. Threads: any.
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "support/result.h"
 

@@ -19,7 +19,8 @@ bool has_dot_dot_segment(std::string_view path) {
     size_t start = 0;
     for (;;) {
         const size_t slash = path.find('/', start);
-        const std::string_view segment = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        const std::string_view segment =
+            path.substr(start, slash == std::string_view::npos ? slash : slash - start);
         if (segment == "..") return true;
         if (slash == std::string_view::npos) return false;
         start = slash + 1;
@@ -36,6 +37,9 @@ std::optional<std::string> deep_link_path(std::string_view text) {
     if (address->host && !address->host->empty()) path = "/" + *address->host + path;
     while (!path.empty() && path.back() == '/') path.pop_back();
 
+    // An address without "//" after the scheme has an opaque path
+    // ("brindlecove:x/queue"): text before any slash is no in-app place.
+    if (!path.empty() && path.front() != '/') return std::string(kFallbackPath);
     if (path.find("//") != std::string::npos || path.find('\\') != std::string::npos ||
         has_dot_dot_segment(path))
         return std::string(kFallbackPath);
@@ -45,8 +49,8 @@ std::optional<std::string> deep_link_path(std::string_view text) {
     std::string_view first;
     if (first_slash != std::string::npos) {
         const size_t next = path.find('/', first_slash + 1);
-        first = std::string_view(path).substr(first_slash + 1,
-                                              next == std::string::npos ? next : next - first_slash - 1);
+        first = std::string_view(path).substr(
+            first_slash + 1, next == std::string::npos ? next : next - first_slash - 1);
     }
     bool accepted = false;
     for (auto segment : kAcceptedSegments) accepted = accepted || segment == first;
@@ -72,7 +76,8 @@ void go_to_path(fw::App& app, const std::string& path) {
         if (!ready) state->pending_path = path;
     }
     if (!ready) return;
-    if (auto window = app.window(kMainWindow)) (void)window->emit("navigate", fw::Json{{"path", path}});
+    if (auto window = app.window(kMainWindow))
+        (void)window->emit("navigate", fw::Json{{"path", path}});
 }
 
 void on_deep_link(fw::App& app, const std::string& payload) {

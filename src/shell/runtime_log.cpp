@@ -31,51 +31,60 @@ void rotate(const std::string& path) {
     std::rename(path.c_str(), (path + ".1").c_str());
 }
 
-// Appends records to one log, keeping its descriptor between records while
-// the file under the name is still the one it opened.
-class Appender {
-  public:
-    explicit Appender(const std::filesystem::path& log) : m_path(log.string()) {}
-
-    void append(std::string_view line) {
-        m_record.assign(line);
-        m_record.push_back('\n');
-        std::lock_guard lock(log_mutex());
-        struct stat st {};
-        bool exists = ::stat(m_path.c_str(), &st) == 0;
-        if (exists && static_cast<std::uint64_t>(st.st_size) >= kLogRotateBytes) {
-            m_fd.reset();
-            rotate(m_path);
-            exists = false;
-        }
-        if (m_fd && (!exists || st.st_dev != m_dev || st.st_ino != m_ino)) m_fd.reset();
-        if (!m_fd) {
-            m_fd.reset(::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-            if (!m_fd) return;
-            struct stat opened {};
-            if (::fstat(m_fd.get(), &opened) == 0) {
-                m_dev = opened.st_dev;
-                m_ino = opened.st_ino;
-            }
-        }
-        const char* data = m_record.data();
-        std::size_t left = m_record.size();
-        while (left > 0) {
-            ssize_t n = ::write(m_fd.get(), data, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            data += n;
-            left -= static_cast<std::size_t>(n);
-        }
+void write_all(int fd, const std::string& bytes) {
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        left -= static_cast<std::size_t>(n);
     }
+}
 
-  private:
-    std::string m_path;
-    std::string m_record;
-    proc::Fd m_fd;
-    dev_t m_dev = 0;
-    ino_t m_ino = 0;
-};
+// Appends a run of lines through one opening of the file. The rotation rule
+// is applied before every line; since every writer of this process holds the
+// lock, the size before each line is the size found at the start plus what
+// was written since, so the lines between two rotations go out in one write.
+void append_records(const std::filesystem::path& log, std::span<const std::string> lines) {
+    if (lines.empty()) return;
+    const std::string path = log.string();
+    std::string pending;
+    std::lock_guard lock(log_mutex());
+
+    struct stat st {};
+    bool exists = ::stat(path.c_str(), &st) == 0;
+    std::uint64_t size = exists ? static_cast<std::uint64_t>(st.st_size) : 0;
+    proc::Fd fd;
+    for (const std::string& line : lines) {
+        if (exists && size >= kLogRotateBytes) {
+            if (fd) write_all(fd.get(), pending);
+            pending.clear();
+            fd.reset();
+            rotate(path);
+            exists = false;
+            size = 0;
+        }
+        if (!fd) {
+            fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+            if (!fd) return;
+            struct stat opened {};
+            exists = true;
+            size = ::fstat(fd.get(), &opened) == 0 ? static_cast<std::uint64_t>(opened.st_size) : 0;
+        }
+        // The file stays UTF-8 whatever the service printed.
+        const std::size_t before = pending.size();
+        if (utf8::valid(line)) {
+            pending += line;
+        } else {
+            pending += utf8::replace_invalid(line);
+        }
+        pending.push_back('\n');
+        size += pending.size() - before;
+    }
+    write_all(fd.get(), pending);
+}
 
 }  // namespace
 
@@ -88,12 +97,12 @@ std::filesystem::path runtime_log_path(const std::filesystem::path& data_dir) {
 }
 
 void append_log_line(const std::filesystem::path& log, std::string_view line) {
-    Appender(log).append(line);
+    const std::string one(line);
+    append_records(log, std::span<const std::string>(&one, 1));
 }
 
 void append_log_lines(const std::filesystem::path& log, std::span<const std::string> lines) {
-    Appender appender(log);
-    for (const std::string& line : lines) appender.append(line);
+    append_records(log, lines);
 }
 
 std::vector<std::string> last_log_lines(const std::filesystem::path& log, std::size_t count) {

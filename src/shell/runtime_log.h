@@ -4,9 +4,9 @@
 // rotated to runtime.log.1, .2 and .3 once it has reached 5 MiB.
 //
 // Threads: any thread may append or read at any time. Appends in this process
-// are serialised, so a record is never split, and two writers never both
-// rotate the same full file; each record goes out with its line feed in one
-// write on a descriptor opened for appending.
+// are serialised, so two writers never both rotate the same full file, and
+// records go out whole, with their line feeds, in single writes on a
+// descriptor opened for appending.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -23,15 +23,17 @@ inline constexpr std::size_t kStoppedPageLogLines = 40;
 std::filesystem::path logs_dir(const std::filesystem::path& data_dir);
 std::filesystem::path runtime_log_path(const std::filesystem::path& data_dir);
 
-// Appends one record (the line and a line feed). Before the write, a file of
+// Appends one record (the line and a line feed). A line that is not valid
+// UTF-8 is written with each bad sequence replaced by U+FFFD, so the file
+// stays UTF-8 and the stopped page can read past it. Before the write, a file of
 // kLogRotateBytes or more is rotated: ".3" is deleted, ".2" becomes ".3", ".1"
 // becomes ".2" and the file becomes ".1", each step on its own. The logs
 // folder is never created. Every error is dropped.
 void append_log_line(const std::filesystem::path& log, std::string_view line);
 
 // The same for a run of lines that arrived together, through one opening of
-// the file: the size is still checked (and the file rotated) before each
-// line, and the file is opened again whenever another writer has rotated it.
+// the file: the rotation rule is still applied before each line, and the
+// lines between two rotations are written at once.
 void append_log_lines(const std::filesystem::path& log, std::span<const std::string> lines);
 
 // The last `count` lines of the log, oldest first, for the stopped page. A

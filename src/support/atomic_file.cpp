@@ -17,7 +17,7 @@ std::string describe(const std::string& what, const std::filesystem::path& path,
 
 // A file descriptor that is closed when it goes out of scope.
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : m_fd(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -32,7 +32,7 @@ public:
         return result;
     }
 
-private:
+  private:
     int m_fd;
 };
 

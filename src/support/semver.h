@@ -40,6 +40,8 @@ inline std::weak_ordering operator<=>(const Version& a, const Version& b) {
     if (order > 0) return std::weak_ordering::greater;
     return std::weak_ordering::equivalent;
 }
-inline bool operator==(const Version& a, const Version& b) { return compare(a, b) == 0; }
+inline bool operator==(const Version& a, const Version& b) {
+    return compare(a, b) == 0;
+}
 
 }  // namespace bc::semver

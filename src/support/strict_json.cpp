@@ -12,7 +12,7 @@ namespace {
 // seen keys per open object so that a repeated key stops the parse.
 template <class J>
 class StrictBuilder {
-public:
+  public:
     using number_integer_t = typename J::number_integer_t;
     using number_unsigned_t = typename J::number_unsigned_t;
     using number_float_t = typename J::number_float_t;
@@ -63,7 +63,7 @@ public:
     J take_root() { return std::move(m_root); }
     const std::string& error() const { return m_error; }
 
-private:
+  private:
     // Places a value where the parser is: the root, the next element of the
     // open array, or the member named by the last key of the open object.
     J* put(J value) {
@@ -85,8 +85,8 @@ private:
     // the pointers held for the outer ones stay valid.
     bool open(J container) {
         if (m_stack.size() >= kMaxJsonDepth) {
-            m_error = "the JSON text nests more than " + std::to_string(kMaxJsonDepth) +
-                      " levels deep";
+            m_error =
+                "the JSON text nests more than " + std::to_string(kMaxJsonDepth) + " levels deep";
             return false;
         }
         m_stack.push_back(put(std::move(container)));

@@ -165,7 +165,8 @@ void on_tray_menu_event(fw::App& app, const std::string& id) {
 }
 
 void on_tray_icon_event(fw::App& app, const fw::TrayIconEvent& event) {
-    if (event.kind == fw::TrayIconEvent::Kind::Click && event.button == fw::TrayIconEvent::Button::Left &&
+    if (event.kind == fw::TrayIconEvent::Kind::Click &&
+        event.button == fw::TrayIconEvent::Button::Left &&
         event.state == fw::TrayIconEvent::ButtonState::Up)
         shell::show_main_window(app);
 }

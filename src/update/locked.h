@@ -13,7 +13,7 @@ namespace bc::update {
 
 template <class T>
 class Locked {
-public:
+  public:
     Locked() = default;
     explicit Locked(T value) : m_value(std::move(value)) {}
     Locked(const Locked&) = delete;
@@ -44,7 +44,7 @@ public:
         }
     }
 
-private:
+  private:
     [[noreturn]] static void fatal(const char* what) {
         std::fprintf(stderr, "fatal internal error: a holder of an update lock failed (%s)\n",
                      what);

@@ -4,6 +4,8 @@
 #include <iterator>
 #include <mutex>
 
+#include "framework/app.h"
+#include "shell/state.h"
 #include "support/atomic_file.h"
 #include "support/strict_json.h"
 
@@ -173,6 +175,11 @@ void record_last_check(const std::filesystem::path& data_dir, const fw::Clock& c
     (void)change_update_file(data_dir, [&](State& record) {
         record.last_check = LastCheck{check_time_ms(clock), ok, line};
     });
+}
+
+void record_last_check(fw::App& app, bool ok, const std::string& line) {
+    const std::filesystem::path data_dir = shell::app_state(app)->data_dir;
+    record_last_check(data_dir, app.clock(), ok, line);
 }
 
 }  // namespace bc::update

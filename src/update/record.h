@@ -17,6 +17,10 @@
 #include "framework/clock.h"
 #include "support/result.h"
 
+namespace bc::fw {
+class App;
+}
+
 namespace bc::update {
 
 inline constexpr std::string_view kUpdateFileName = "update.json";
@@ -89,5 +93,7 @@ std::uint64_t check_time_ms(const fw::Clock& clock);
 // Sets lastCheck to {now, ok, line}, replacing any earlier one.
 void record_last_check(const std::filesystem::path& data_dir, const fw::Clock& clock, bool ok,
                        const std::string& line);
+// The same with the data folder of the application's State and its clock.
+void record_last_check(fw::App& app, bool ok, const std::string& line);
 
 }  // namespace bc::update

@@ -7,7 +7,9 @@ using OrderedJson = nlohmann::ordered_json;
 
 // Adds the fields of each state, in the order the page expects.
 void add_fields(OrderedJson&, const status::Idle&) {}
-void add_fields(OrderedJson& out, const status::Newest& s) { out["current"] = s.current; }
+void add_fields(OrderedJson& out, const status::Newest& s) {
+    out["current"] = s.current;
+}
 void add_fields(OrderedJson& out, const status::Ahead& s) {
     out["current"] = s.current;
     out["channel"] = s.channel;

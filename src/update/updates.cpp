@@ -2,11 +2,17 @@
 
 namespace bc::update {
 
-std::shared_ptr<Updates> updates(fw::App& app) { return app.state<Updates>(); }
+std::shared_ptr<Updates> updates(fw::App& app) {
+    return app.state<Updates>();
+}
 
-void set_status(Updates& record, UpdateStatus value) { record.status.set(std::move(value)); }
+void set_status(Updates& record, UpdateStatus value) {
+    record.status.set(std::move(value));
+}
 
-void set_status(fw::App& app, UpdateStatus value) { set_status(*updates(app), std::move(value)); }
+void set_status(fw::App& app, UpdateStatus value) {
+    set_status(*updates(app), std::move(value));
+}
 
 nlohmann::ordered_json update_state(fw::App& app) {
     // Copy under the lock, build the answer after releasing it.

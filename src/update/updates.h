@@ -39,9 +39,9 @@ struct Seen {
 };
 
 struct Updates {
-    Locked<std::optional<Release>> offer;                    // the release on offer
+    Locked<std::optional<Release>> offer;                       // the release on offer
     Locked<std::optional<std::vector<std::uint8_t>>> download;  // its downloaded installer
-    Locked<UpdateStatus> status;  // replaced only through set_status
+    Locked<UpdateStatus> status;                                // replaced only through set_status
     Locked<Seen> seen;
     Locked<std::optional<UpdateStatus>> offer_status;  // the offer's "ready" status
     // Announcements made in this run: "pulled-<version>" and offered versions.

@@ -108,8 +108,34 @@ long Desktop::count_colour(const std::filesystem::path& png, const std::string& 
     return std::lround(std::atof(out->out.c_str()));
 }
 
+namespace {
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+// A default program for web, mail and folder addresses that only records what
+// it was given, one line per call.
+void install_stand_in_opener(const std::filesystem::path& home) {
+    const auto script = home / "opener.sh";
+    write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (home / "opened.txt").string() + "'\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    write_file(home / ".local/share/applications/bc-test-opener.desktop",
+               "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" + script.string() +
+                   " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;inode/"
+                   "directory;\nNoDisplay=true\n");
+    write_file(home / ".config/mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/http=bc-test-opener.desktop\n"
+               "x-scheme-handler/https=bc-test-opener.desktop\nx-scheme-handler/mailto=bc-test-opener.desktop\n"
+               "inode/directory=bc-test-opener.desktop\n");
+}
+
+}  // namespace
+
 AppUnderTest::AppUnderTest(Desktop& desktop, AppOptions options) : m_desktop(desktop) {
     m_home = make_temp_dir("bc-e2e-home");
+    install_stand_in_opener(m_home);
     m_probe_path = m_home / "probe.sock";
     m_env = desktop.env();
     m_env.emplace_back("HOME", m_home.string());
@@ -181,8 +207,17 @@ std::optional<Json> AppUnderTest::probe(const Json& request, std::chrono::millis
     while (read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
     close(fd);
     auto parsed = Json::parse(answer, nullptr, false);
-    if (parsed.is_discarded() || !parsed.value("ok", false)) return std::nullopt;
+    if (parsed.is_discarded() || !parsed.value("ok", false)) {
+        std::lock_guard lock(m_last_error->mutex);
+        m_last_error->text = answer.empty() ? "no answer" : answer;
+        return std::nullopt;
+    }
     return parsed["value"];
+}
+
+std::string AppUnderTest::last_error() const {
+    std::lock_guard lock(m_last_error->mutex);
+    return m_last_error->text;
 }
 
 std::optional<Json> AppUnderTest::eval(const std::string& window, const std::string& js) const {
@@ -219,6 +254,13 @@ bool AppUnderTest::running() {
 std::string AppUnderTest::stderr_text() const {
     std::lock_guard lock(m_stderr->mutex);
     return m_stderr->text;
+}
+
+std::vector<std::string> AppUnderTest::opened() const {
+    std::ifstream in(m_home / "opened.txt");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 Result<proc::Output> AppUnderTest::start_again(const std::vector<std::string>& args) const {

@@ -71,6 +71,8 @@ public:
     // Asks the probe; an answer {"ok": false} or no answer gives nullopt.
     std::optional<Json> probe(const Json& request, std::chrono::milliseconds limit = 10s) const;
     std::optional<Json> eval(const std::string& window, const std::string& js) const;
+    // Why the last probe request gave nothing.
+    std::string last_error() const;
     Json window(const std::string& label) const;
     Json state() const;
 
@@ -78,6 +80,10 @@ public:
     std::optional<proc::ExitStatus> wait_exit(std::chrono::milliseconds limit);
     bool running();
     std::string stderr_text() const;
+
+    // Addresses and folders the program handed to the system's opener (a
+    // stand-in default program installed in the temporary home).
+    std::vector<std::string> opened() const;
 
     // Starts the program again on the same home (a second instance).
     Result<proc::Output> start_again(const std::vector<std::string>& args) const;
@@ -92,6 +98,7 @@ private:
         std::string text;
     };
     std::shared_ptr<Captured> m_stderr = std::make_shared<Captured>();
+    std::shared_ptr<Captured> m_last_error = std::make_shared<Captured>();
     std::thread m_stderr_reader;
     proc::EnvVars m_env;
 };

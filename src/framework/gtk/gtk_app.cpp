@@ -9,6 +9,7 @@
 
 #include "context/app_context.h"
 #include "context/authority.h"
+#include "framework/gtk/active_window.h"
 #include "framework/gtk/badge.h"
 #include "framework/gtk/bridge_script.h"
 #include "framework/gtk/run.h"
@@ -119,7 +120,9 @@ void GtkWebWindow::build() {
                                           m_app.content_manager(), nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(m_view);
     webkit_settings_set_enable_developer_extras(settings, g_getenv("BRINDLECOVE_DEVTOOLS") != nullptr);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Every request for a window reaches the new-window handler (no window is
+    // ever made for it), so a script's window.open is not silently dropped.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     // The application menu's bar sits above the web view.
     m_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(m_window), m_box);
@@ -132,6 +135,7 @@ void GtkWebWindow::build() {
     g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
 
     webkit_web_view_load_uri(m_view, m_options.url.c_str());
     gtk_widget_show_all(GTK_WIDGET(m_view));
@@ -220,7 +224,7 @@ Result<bool> GtkWebWindow::is_visible() {
 Result<bool> GtkWebWindow::is_focused() {
     return m_app.call([this]() -> Result<bool> {
         if (!m_window) return fail("The window is closed.");
-        return static_cast<bool>(gtk_window_has_toplevel_focus(m_window));
+        return gtk_window_has_toplevel_focus(m_window) || is_active_window(m_window);
     });
 }
 
@@ -340,12 +344,26 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
+    // A frame whose document the page wrote inline goes nowhere; WebKit asks
+    // for it like for any navigation and cannot say which frame it is for.
+    if (url == "about:srcdoc") return FALSE;
     if (self->m_options.on_navigation &&
         self->m_options.on_navigation(self->m_app, url) == NavigationDecision::Refuse) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
     return FALSE;
+}
+
+GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    // window.open() asks here rather than through a policy decision. No
+    // window is ever made; the handler decides what else happens.
+    auto* self = static_cast<GtkWebWindow*>(data);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    auto keep = self->shared_from_this();
+    if (uri && self->m_options.on_new_window) self->m_options.on_new_window(self->m_app, uri);
+    return nullptr;
 }
 
 void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {

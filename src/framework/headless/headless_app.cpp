@@ -20,6 +20,9 @@ HeadlessWindow::HeadlessWindow(HeadlessApp& app, WindowOptions options)
     m_record.width = m_options.width;
     m_record.height = m_options.height;
     m_record.min_size = m_options.min_size;
+    m_record.resizable = m_options.resizable;
+    m_record.always_on_top = m_options.always_on_top;
+    m_record.centered = m_options.centered;
 }
 
 Result<> HeadlessWindow::navigate(const std::string& url) {

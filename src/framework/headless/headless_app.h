@@ -30,6 +30,9 @@ struct HeadlessWindowRecord {
     std::optional<int64_t> badge;
     int width = 0, height = 0;
     std::optional<std::pair<int, int>> min_size;
+    bool resizable = true;
+    bool always_on_top = false;
+    bool centered = false;
     std::vector<std::string> scripts;
     std::vector<std::pair<std::string, Json>> events;  // delivered events only
 };

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "framework/gtk/gtk_app.h"
+#include "shell/commands.h"
 #include "shell/state.h"
 
 namespace bc::e2e {
@@ -113,6 +114,16 @@ bool handle(const Json& request, GOutputStream* out, GSocketConnection* connecti
     } else if (op == "close") {
         if (auto w = gtk_window(label); w && w->gtk_window()) gtk_window_close(w->gtk_window());
         reply(out, Json{{"ok", true}, {"value", nullptr}});
+    } else if (op == "quit") {
+        // What the tray's and the menu's quit items do.
+        reply(out, Json{{"ok", true}, {"value", nullptr}});
+        g_output_stream_flush(out, nullptr, nullptr);
+        shell::request_quit(*g_probe.app);
+    } else if (op == "windows") {
+        Json labels = Json::array();
+        for (const char* label : {"main", "quit", "update"})
+            if (g_probe.app->window(label)) labels.push_back(label);
+        reply(out, Json{{"ok", true}, {"value", labels}});
     } else if (op == "eval") {
         auto w = gtk_window(label);
         if (!w || !w->web_view()) {

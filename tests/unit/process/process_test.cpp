@@ -250,8 +250,7 @@ TEST(SpawnTest, ChildSignalStateIsTheDefault) {
     ::sigaction(SIGPIPE, &ignore, &old);
     SpawnOptions options;
     options.out = Stdio::Pipe;
-    auto child =
-        bc::proc::spawn({"/bin/sh", "-c", "grep -E '^(SigIgn|SigBlk)' /proc/$$/status"}, options);
+    auto child = bc::proc::spawn({"grep", "-E", "^(SigIgn|SigBlk)", "/proc/self/status"}, options);
     ::sigaction(SIGPIPE, &old, nullptr);
     ASSERT_TRUE(child) << child.error();
     EXPECT_EQ(read_all(child->stdout_fd()),

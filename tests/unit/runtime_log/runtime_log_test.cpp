@@ -74,6 +74,14 @@ TEST_F(RuntimeLogTest, EachLineIsWrittenUnchangedWithOneLineFeed) {
     EXPECT_EQ(read_file(m_log), "first\na\rcarriage return in the middle\n\n  blanks kept  \n");
 }
 
+TEST_F(RuntimeLogTest, BadBytesAreReplacedSoTheFileStaysUtf8) {
+    append_log_line(m_log, "before");
+    append_log_line(m_log, "bad \xC3\x28 line");
+    append_log_lines(m_log, std::vector<std::string>{"\xFF", "after"});
+    EXPECT_EQ(read_file(m_log), "before\nbad \xEF\xBF\xBD( line\n\xEF\xBF\xBD\nafter\n");
+    EXPECT_EQ(last_log_lines(m_log).back(), "after");
+}
+
 TEST_F(RuntimeLogTest, RotatesOnlyOnceTheFileHasReachedTheLimit) {
     // 5,242,879 bytes take one more line; the next one finds the limit passed.
     fill_log(kLogRotateBytes - 1);
@@ -117,8 +125,8 @@ TEST_F(RuntimeLogTest, ABatchChecksTheSizeBeforeEveryLine) {
     EXPECT_TRUE(read_file(rotated(1)).ends_with("\n1234567\nabcdefg\n"));
     EXPECT_EQ(read_file(m_log), "third\n");
 
-    // A batch keeps writing to the file under the name when another writer
-    // rotated it meanwhile: here the next batch starts on a new file.
+    // Each batch writes to the file under the name at the time: after a
+    // rename by someone else, a new file.
     fs::rename(m_log, rotated(2));
     append_log_lines(m_log, std::vector<std::string>{"after", "rename"});
     EXPECT_EQ(read_file(m_log), "after\nrename\n");

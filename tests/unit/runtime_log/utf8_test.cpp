@@ -36,3 +36,29 @@ TEST(Utf8Test, AcceptsWellFormedTextAndRefusesEverythingElse) {
     };
     for (const Case& c : cases) EXPECT_EQ(bc::utf8::valid(c.bytes), c.valid) << c.bytes;
 }
+
+TEST(Utf8Test, ReplacesEachMaximalBadSubpartWithOneReplacementCharacter) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string bytes;
+        std::string replaced;
+    };
+    const Case cases[] = {
+        {"valid caf\xC3\xA9", "valid caf\xC3\xA9"},
+        {"a\xFF"
+         "b",
+         "a" + r + "b"},
+        {"\xE2\x28\xA1", r + "(" + r},  // a lead, then a bad follower
+        {"\xF0\x90\x80", r},            // one cut sequence
+        {"\xF0\x90\x80z", r + "z"},
+        {"\xED\xA0\x80", r + r + r},  // a surrogate is three bad bytes
+        {"\xC0\xAF", r + r},          // overlong
+        {"\x80\x80", r + r},
+        {"x\xF4\x90\x80\x80", "x" + r + r + r + r},  // above U+10FFFF
+    };
+    for (const Case& c : cases) {
+        const std::string replaced = bc::utf8::replace_invalid(c.bytes);
+        EXPECT_EQ(replaced, c.replaced) << c.bytes;
+        EXPECT_TRUE(bc::utf8::valid(replaced));
+    }
+}

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class AtomicFileTest : public ::testing::Test {
-protected:
+  protected:
     AtomicFileTest() {
         std::random_device random;
         m_dir = fs::temp_directory_path() / ("brindle-atomic-" + std::to_string(random()));
@@ -26,7 +26,8 @@ protected:
 
     std::string read(const fs::path& path) {
         std::ifstream file(path, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        return std::string((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
     }
     std::size_t entries() {
         return static_cast<std::size_t>(

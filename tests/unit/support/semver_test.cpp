@@ -27,19 +27,22 @@ TEST(SemverTest, ReadsAndPrintsValidVersions) {
 
 TEST(SemverTest, RefusesInvalidVersions) {
     for (const char* text :
-         {"", "1", "1.2", "1.2.3.4", "01.1.1", "1.01.1", "1.1.01", "1.2.3-0123", "1.2.3-01.1",
-          "1.2.3-", "1.2.3+", "1.2.3-a..b", "1.2.3+a..b", "1.2.3-a+b+c", "1.2.3-é", "v1.2.3",
-          " 1.2.3", "1.2.3 ", "-1.2.3", "1.-2.3", "+1.2.3", "1.2.3.", ".1.2.3", "a.b.c",
-          "18446744073709551616.0.0", "1.2.3-+b", "1.2.3_4"}) {
+         {"",         "1",          "1.2",        "1.2.3.4",     "01.1.1",
+          "1.01.1",   "1.1.01",     "1.2.3-0123", "1.2.3-01.1",  "1.2.3-",
+          "1.2.3+",   "1.2.3-a..b", "1.2.3+a..b", "1.2.3-a+b+c", "1.2.3-é",
+          "v1.2.3",   " 1.2.3",     "1.2.3 ",     "-1.2.3",      "1.-2.3",
+          "+1.2.3",   "1.2.3.",     ".1.2.3",     "a.b.c",       "18446744073709551616.0.0",
+          "1.2.3-+b", "1.2.3_4"}) {
         EXPECT_FALSE(parse(text)) << text;
     }
 }
 
 TEST(SemverTest, OrdersByPrecedence) {
     // The chain from semver.org, each below the next.
-    const char* chain[] = {"1.0.0-alpha",      "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                           "1.0.0-beta.2",     "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
-                           "1.0.1",            "1.1.0",         "2.0.0",            "10.0.0"};
+    const char* chain[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                           "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                           "1.0.0-rc.1",  "1.0.0",         "1.0.1",
+                           "1.1.0",       "2.0.0",         "10.0.0"};
     for (std::size_t i = 0; i + 1 < std::size(chain); ++i) {
         EXPECT_LT(*parse(chain[i]), *parse(chain[i + 1])) << chain[i] << " < " << chain[i + 1];
         EXPECT_GT(compare(*parse(chain[i + 1]), *parse(chain[i])), 0);

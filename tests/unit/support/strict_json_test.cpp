@@ -6,8 +6,9 @@ namespace bc::json {
 namespace {
 
 TEST(StrictJsonTest, RefusesARepeatedKeyAtAnyLevel) {
-    for (const char* text : {R"({"a":1,"a":1})", R"({"x":{"b":[],"c":0,"b":[]}})",
-                             R"([1,{"k":null,"k":null}])", R"({"a":{"a":1},"b":{"a":{"z":1,"z":2}}})"}) {
+    for (const char* text :
+         {R"({"a":1,"a":1})", R"({"x":{"b":[],"c":0,"b":[]}})", R"([1,{"k":null,"k":null}])",
+          R"({"a":{"a":1},"b":{"a":{"z":1,"z":2}}})"}) {
         const auto parsed = parse_strict(text);
         ASSERT_FALSE(parsed) << text;
         EXPECT_NE(parsed.error().find("appears twice"), std::string::npos) << parsed.error();

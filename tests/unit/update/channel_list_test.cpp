@@ -50,7 +50,8 @@ TEST(ManifestTest, ReadsObjectFormWithEveryField) {
             "notes": {"title": "Faster", "points": ["a", "b"], "fixes": ["c"], "record": "r"},
             "empty": false
         }
-    } )" "\r\n\t");
+    } )"
+                                    "\r\n\t");
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(*read, full_manifest());
 }
@@ -88,10 +89,10 @@ TEST_P(ManifestRefused, IsNotAChannelManifest) {
 INSTANTIATE_TEST_SUITE_P(
     Breaches, ManifestRefused,
     ::testing::Values(
-        R"({"version":"1"})",                                                // no product section
+        R"({"version":"1"})",  // no product section
         R"({"version":"1","notes":null,"brindlecove":{"channel":"s","sequence":1}})",
         R"({"version":null,"brindlecove":{"channel":"s","sequence":1}})",
-        R"({"brindlecove":{"channel":"s","sequence":1}})",                   // no version
+        R"({"brindlecove":{"channel":"s","sequence":1}})",  // no version
         R"({"version":"1","brindlecove":{"channel":"s","sequence":1,"pulled":null}})",
         R"({"version":"1","brindlecove":{"channel":"s","sequence":-1}})",
         R"({"version":"1","brindlecove":{"channel":"s","sequence":1.5}})",
@@ -114,9 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         R"({"version":"1","version":"1","brindlecove":{"channel":"s","sequence":1}})",
         R"({"version":"1","brindlecove":{"channel":"s","sequence":1,"x":{"a":1,"a":1}}})",
         R"({"version":"1","brindlecove":{"channel":"s","sequence":1,"pulled":[{"version":"1","why":"","why":""}]}})",
-        R"(["1","",null,["s",1],"extra"])",
-        R"(["1","",null])",
-        R"(["1",null,null,["s",1]])",
+        R"(["1","",null,["s",1],"extra"])", R"(["1","",null])", R"(["1",null,null,["s",1]])",
         R"({"version":"1","brindlecove":["s",1,[],null,false,"extra"]})",
         R"({"version":"1","brindlecove":{"channel":"s","sequence":1}} x)",
         "\xEF\xBB\xBF{\"version\":\"1\",\"brindlecove\":{\"channel\":\"s\",\"sequence\":1}}",
@@ -130,6 +129,11 @@ struct SourceCase {
     std::optional<std::string> env;
     Result<UpdateSource> expected;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SourceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UpdateSourceTable : public ::testing::TestWithParam<SourceCase> {};
 
@@ -160,8 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"NoPubkey", R"({"endpoints":["https://x/a.json"]})", std::nullopt, kNoKey},
         SourceCase{"EmptyPubkey", R"({"pubkey":""})", "https://x", kNoKey},
         SourceCase{"PubkeyNotText", R"({"pubkey":5})", std::nullopt, kNoKey},
-        SourceCase{"PubkeyOfSpaces", R"({"pubkey":"   "})", std::nullopt,
-                   UpdateSource{"", "   "}},
+        SourceCase{"PubkeyOfSpaces", R"({"pubkey":"   "})", std::nullopt, UpdateSource{"", "   "}},
         SourceCase{"Endpoint", kEndpoint, std::nullopt,
                    UpdateSource{"https://rel.example/download", "KEY"}},
         SourceCase{"EnvIsTheBaseUncut", kEndpoint, "http://127.0.0.1:9/l/app-stable.json",
@@ -195,7 +198,8 @@ TEST(DecodeKeyTextTest, TrimsDecodesAndRequiresUtf8) {
     // No-break space and ideographic space are whitespace too.
     EXPECT_EQ(decode_key_text("\xC2\xA0" + base64::encode(std::string_view("k")) + "\xE3\x80\x80"),
               Result<std::string>("k"));
-    for (const std::string& bad : std::vector<std::string>{"a", "YQ", "YR==", "Y Q==", "not base64!",
+    for (const std::string& bad :
+         std::vector<std::string>{"a", "YQ", "YR==", "Y Q==", "not base64!",
                                   base64::encode(std::string_view("\xFF\xFE"))}) {
         EXPECT_EQ(decode_key_text(bad), Result<std::string>(fail("not readable"))) << bad;
     }
@@ -204,7 +208,7 @@ TEST(DecodeKeyTextTest, TrimsDecodesAndRequiresUtf8) {
 // ---- Verification with real minisign signatures ----
 
 class VerifyChannelListTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         if (std::system("minisign -v >/dev/null 2>&1") != 0) return;
         s_dir = new TempDir();
@@ -272,17 +276,42 @@ TEST_F(VerifyChannelListTest, RefusesWithTheFirstFailingReason) {
         {"EmptySignature", list, "", key("a"), "stable", {}, "it is not signed"},
         {"BlankSignatureBadKey", list, " \r\n\t ", "%%%", "stable", {}, "it is not signed"},
         {"KeyNotBase64", list, good, "%%%", "stable", {}, "not readable"},
-        {"KeyOfSpaces", list, good, "   ", "stable", {},
+        {"KeyOfSpaces",
+         list,
+         good,
+         "   ",
+         "stable",
+         {},
          std::string(minisign::read_public_key("").error())},
-        {"KeyNotMinisign", list, good, base64::encode(std::string_view("hello")), "stable", {},
+        {"KeyNotMinisign",
+         list,
+         good,
+         base64::encode(std::string_view("hello")),
+         "stable",
+         {},
          std::string(minisign::read_public_key("hello").error())},
         {"SignatureNotBase64", list, "***", key("a"), "stable", {}, "not readable"},
-        {"SignatureNotMinisign", list, base64::encode(std::string_view("x\ny\n")), key("a"),
-         "stable", {}, std::string(minisign::read_signature("x\ny\n").error())},
+        {"SignatureNotMinisign",
+         list,
+         base64::encode(std::string_view("x\ny\n")),
+         key("a"),
+         "stable",
+         {},
+         std::string(minisign::read_signature("x\ny\n").error())},
         {"OtherKey", list, good, key("b"), "stable", {}, "the signature does not match the file"},
-        {"ChangedList", list + " ", good, key("a"), "stable", {},
+        {"ChangedList",
+         list + " ",
+         good,
+         key("a"),
+         "stable",
+         {},
          "the signature does not match the file"},
-        {"NotAManifest", not_a_list, not_a_list_signature, key("a"), "stable", {},
+        {"NotAManifest",
+         not_a_list,
+         not_a_list_signature,
+         key("a"),
+         "stable",
+         {},
          "it is not a channel manifest"},
         {"WrongChannel", list, good, key("a"), "beta", {}, "it is not the beta channel"},
         {"ChannelCase", list, good, key("a"), "Stable", {}, "it is not the Stable channel"},
@@ -327,8 +356,7 @@ TEST_F(VerifyChannelListTest, SequenceIsStoredOnlyForAcceptedListsAndOnlyGrows) 
     EXPECT_EQ(older.error(), "it is an older list (4, already saw 5)");
 
     const State after = load_update_file(data.path());
-    EXPECT_EQ(after.sequence,
-              (std::map<std::string, std::uint64_t>{{"beta", 9}, {"stable", 5}}));
+    EXPECT_EQ(after.sequence, (std::map<std::string, std::uint64_t>{{"beta", 9}, {"stable", 5}}));
     EXPECT_EQ(after.other.at("keep"), true);
 }
 

@@ -13,9 +13,15 @@ struct OrderCase {
     int order;  // -1, 0, 1
 };
 
+void PrintTo(const OrderCase& c, std::ostream* os) {
+    *os << c.a << " vs " << c.b;
+}
+
 class CompareVersions : public ::testing::TestWithParam<OrderCase> {};
 
-int sign_of(std::weak_ordering order) { return order < 0 ? -1 : (order > 0 ? 1 : 0); }
+int sign_of(std::weak_ordering order) {
+    return order < 0 ? -1 : (order > 0 ? 1 : 0);
+}
 
 TEST_P(CompareVersions, OrdersBothWays) {
     const OrderCase& c = GetParam();
@@ -29,12 +35,12 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"0.1.6", "0.1.6", 0}, OrderCase{"v0.1.6", "0.1.6", 0},
         OrderCase{"vv0.1.6", "v0.1.6", 0}, OrderCase{"0.1.7", "0.1.6", 1},
         OrderCase{"0.2.0", "0.1.99", 1}, OrderCase{"1.0.0", "0.99.99", 1},
-        OrderCase{"0.1.10", "0.1.9", 1},
-        OrderCase{"1.0.0-beta.2", "1.0.0-beta.10", -1}, OrderCase{"1.0.0-beta.10", "1.0.0", -1},
-        OrderCase{"1.0.0-alpha", "1.0.0-alpha.1", -1},
+        OrderCase{"0.1.10", "0.1.9", 1}, OrderCase{"1.0.0-beta.2", "1.0.0-beta.10", -1},
+        OrderCase{"1.0.0-beta.10", "1.0.0", -1}, OrderCase{"1.0.0-alpha", "1.0.0-alpha.1", -1},
         OrderCase{"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
-        OrderCase{"1.0.0-alpha.beta", "1.0.0-beta", -1}, OrderCase{"1.0.0-beta.11", "1.0.0-rc.1", -1},
-        OrderCase{"1.0.0-9", "1.0.0-A", -1}, OrderCase{"1.0.0-Z", "1.0.0-a", -1},
+        OrderCase{"1.0.0-alpha.beta", "1.0.0-beta", -1},
+        OrderCase{"1.0.0-beta.11", "1.0.0-rc.1", -1}, OrderCase{"1.0.0-9", "1.0.0-A", -1},
+        OrderCase{"1.0.0-Z", "1.0.0-a", -1},
         OrderCase{"1.0.0-99999999999999999999999", "1.0.0-100000000000000000000000", -1},
         OrderCase{"1.2.0+a", "1.2.0+b", 0}, OrderCase{"v1.2.0+build.5", "1.2.0", 0},
         OrderCase{"1.2.0-rc.1+x", "1.2.0-rc.1", 0},
@@ -42,8 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"1.2", "1.10", 1}, OrderCase{"v1.2", "1.2", 1}, OrderCase{"1.2", "1.2", 0},
         OrderCase{"V1.0.0", "1.0.0", 1}, OrderCase{"01.0.0", "1.0.0", -1},
         OrderCase{"1.0.0", "1.0", 1}, OrderCase{"", "0.0.0", -1}, OrderCase{"v", "", 1},
-        OrderCase{"18446744073709551616.0.0", "2.0.0", -1},
-        OrderCase{"1.0.0-", "1.0.0", 1}, OrderCase{"\xC3\xA9", "z", 1}));
+        OrderCase{"18446744073709551616.0.0", "2.0.0", -1}, OrderCase{"1.0.0-", "1.0.0", 1},
+        OrderCase{"\xC3\xA9", "z", 1}));
 
 // ---- Verdicts ----
 
@@ -68,6 +74,11 @@ struct VerdictCase {
     const char* running;
     ReleaseVerdict expected;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const VerdictCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class JudgeRelease : public ::testing::TestWithParam<VerdictCase> {};
 
@@ -105,10 +116,11 @@ INSTANTIATE_TEST_SUITE_P(
                     verdict::PulledNothing{kPulled}},
         VerdictCase{"PulledEmptyList", list("0.1.5", {kPulled}, std::nullopt, true), "0.1.6",
                     verdict::PulledNothing{kPulled}},
-        VerdictCase{"FirstMatchingEntryCounts",
-                    list("0.1.5", {Pulled{"0.1.4", "other", "", true}, Pulled{"v0.1.6", "first", "", false},
-                                   Pulled{"0.1.6", "second", "", true}}),
-                    "0.1.6+build", verdict::PulledGoBack{"0.1.5", Pulled{"v0.1.6", "first", "", false}}}),
+        VerdictCase{
+            "FirstMatchingEntryCounts",
+            list("0.1.5", {Pulled{"0.1.4", "other", "", true}, Pulled{"v0.1.6", "first", "", false},
+                           Pulled{"0.1.6", "second", "", true}}),
+            "0.1.6+build", verdict::PulledGoBack{"0.1.5", Pulled{"v0.1.6", "first", "", false}}}),
     [](const ::testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
 
 TEST(CheckLineTest, FillsEachVerdictsSentence) {
@@ -140,8 +152,8 @@ TEST(AcceptsReleaseTest, OnlyTheReleaseTheVerdictNames) {
     EXPECT_FALSE(accepts_release(back, "0.1.6", "0.1.6"));
 
     // Newest, Ahead and PulledNothing accept nothing, not even their own version.
-    for (const Manifest& m : {list("0.1.6"), list("0.1.5"), list("0.1.6", {kPulled}),
-                              list("0.1.7", {kPulledNoBack})}) {
+    for (const Manifest& m :
+         {list("0.1.6"), list("0.1.5"), list("0.1.6", {kPulled}), list("0.1.7", {kPulledNoBack})}) {
         for (const char* candidate : {"0.1.5", "0.1.6", "0.1.7"}) {
             EXPECT_FALSE(accepts_release(m, "0.1.6", candidate)) << m.version << " " << candidate;
         }

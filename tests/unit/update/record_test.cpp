@@ -4,7 +4,10 @@
 
 #include <thread>
 
+#include "context/app_context.h"
 #include "framework/clock.h"
+#include "framework/headless/headless_app.h"
+#include "shell/state.h"
 #include "temp_dir.h"
 #include "update/channel_list.h"
 
@@ -26,6 +29,11 @@ struct ReadCase {
     std::string text;
     State expected;  // the default record when the file is unreadable
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UpdateFileReading : public ::testing::TestWithParam<ReadCase> {};
 
@@ -65,8 +73,7 @@ State with_check_asked(std::uint64_t value) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpdateFileReading,
     ::testing::Values(
-        ReadCase{"EmptyObject", "{}", State{}},
-        ReadCase{"Beta", R"({"channel":"beta"})", beta()},
+        ReadCase{"EmptyObject", "{}", State{}}, ReadCase{"Beta", R"({"channel":"beta"})", beta()},
         ReadCase{"BetaCapitalised", R"({"channel":"Beta"})", State{}},
         ReadCase{"BetaWithSpace", R"({"channel":" beta"})", State{}},
         ReadCase{"EmptyChannel", R"({"channel":""})", State{}},
@@ -118,8 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"SecondValue", R"({"channel":"beta"}{})", State{}},
         ReadCase{"ByteOrderMark", "\xEF\xBB\xBF{\"channel\":\"beta\"}", State{}},
         ReadCase{"FormFeedAfterValue", "{\"channel\":\"beta\"}\f", State{}},
-        ReadCase{"NotAnObject", R"(["beta"])", State{}},
-        ReadCase{"Empty", "", State{}},
+        ReadCase{"NotAnObject", R"(["beta"])", State{}}, ReadCase{"Empty", "", State{}},
         ReadCase{"Truncated", R"({"channel":"be)", State{}},
         ReadCase{"InvalidUtf8", "{\"channel\":\"\xFF\"}", State{}}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
@@ -181,16 +187,17 @@ TEST(UpdateFileTest, OtherKeysSurviveAChangeInByteOrderAfterKnownKeys) {
                R"({"Zed":true,"wentBack":["a","b","c"],"aa":[],"_":{"y":2,"Y":1},"channel":"Beta",
                   "checkAsked":7})");
     ASSERT_TRUE(change_update_file(dir.path(), [](State& r) { r.sequence["stable"] = 2; }));
-    EXPECT_EQ(read_file(dir.path() / "update.json"),
-              "{\n"
-              "  \"channel\": \"stable\",\n"
-              "  \"sequence\": {\n    \"stable\": 2\n  },\n"
-              "  \"checkAsked\": 7,\n"
-              "  \"wentBack\": {\n    \"from\": \"a\",\n    \"to\": \"b\",\n    \"why\": \"c\"\n  },\n"
-              "  \"Zed\": true,\n"
-              "  \"_\": {\n    \"Y\": 1,\n    \"y\": 2\n  },\n"
-              "  \"aa\": []\n"
-              "}\n");
+    EXPECT_EQ(
+        read_file(dir.path() / "update.json"),
+        "{\n"
+        "  \"channel\": \"stable\",\n"
+        "  \"sequence\": {\n    \"stable\": 2\n  },\n"
+        "  \"checkAsked\": 7,\n"
+        "  \"wentBack\": {\n    \"from\": \"a\",\n    \"to\": \"b\",\n    \"why\": \"c\"\n  },\n"
+        "  \"Zed\": true,\n"
+        "  \"_\": {\n    \"Y\": 1,\n    \"y\": 2\n  },\n"
+        "  \"aa\": []\n"
+        "}\n");
 }
 
 TEST(UpdateFileTest, UnreadableFileIsReplacedWholeByTheNextSave) {
@@ -224,13 +231,26 @@ TEST(UpdateFileTest, RecordLastCheckStampsTheTimeAndKeepsTheRest) {
     State expected;
     expected.check_asked = 7;
     expected.other["x"] = 1;
-    expected.last_check = LastCheck{1'700'000'000'123, false, "could not read the stable channel: boom"};
+    expected.last_check =
+        LastCheck{1'700'000'000'123, false, "could not read the stable channel: boom"};
     EXPECT_EQ(load_update_file(dir.path()), expected);
 
     fw::ManualClock before_1970(-5'000);
     record_last_check(dir.path(), before_1970, true, "line");
     expected.last_check = LastCheck{0, true, "line"};
     EXPECT_EQ(load_update_file(dir.path()), expected);
+}
+
+TEST(UpdateFileTest, RecordLastCheckOfTheApplicationUsesItsDataFolderAndClock) {
+    TempDir dir;
+    fw::HeadlessOptions options;
+    options.clock = std::make_shared<fw::ManualClock>(1'234);
+    fw::HeadlessApp app(std::make_shared<const ctx::AppContext>(), fw::Builder{}, options);
+    app.manage(std::make_shared<shell::State>(dir.path(), shell::RuntimeCommand{}, false));
+    record_last_check(app, true, "Brindlecove 0.1.6 is the newest on stable.");
+    const State record = load_update_file(dir.path());
+    EXPECT_EQ(record.last_check,
+              (LastCheck{1'234, true, "Brindlecove 0.1.6 is the newest on stable."}));
 }
 
 TEST(UpdateFileTest, ConcurrentChangesAreNotLost) {

@@ -12,7 +12,7 @@
 namespace bc::test {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::random_device random;
         m_path = std::filesystem::temp_directory_path() /
@@ -27,7 +27,7 @@ public:
     }
     const std::filesystem::path& path() const { return m_path; }
 
-private:
+  private:
     std::filesystem::path m_path;
 };
 

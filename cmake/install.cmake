@@ -1,0 +1,47 @@
+# cmake --install: the program in the application folder (beside the service
+# program that the stand-in or the release puts there), the desktop entry that
+# makes brindlecove: links start it, and the icons the entry names.
+#
+# The entry's file name is the application identifier, which is also the name
+# the launcher-entry badge is sent for ("application://brindlecove.desktop").
+include(GNUInstallDirs)
+if(NOT DEFINED BRINDLE_INSTALL_APP_DIR)
+  set(BRINDLE_INSTALL_APP_DIR "${CMAKE_INSTALL_LIBDIR}/brindlecove-desktop")
+endif()
+
+install(TARGETS brindlecove-desktop RUNTIME DESTINATION "${BRINDLE_INSTALL_APP_DIR}")
+
+# The entry names the installed program, so it is written at install time,
+# when the prefix is final (cmake --install --prefix may change it).
+if(IS_ABSOLUTE "${BRINDLE_INSTALL_APP_DIR}")
+  set(installed_program "${BRINDLE_INSTALL_APP_DIR}/brindlecove-desktop")
+else()
+  set(installed_program "\${CMAKE_INSTALL_PREFIX}/${BRINDLE_INSTALL_APP_DIR}/brindlecove-desktop")
+endif()
+install(CODE "
+  set(BRINDLE_INSTALLED_PROGRAM \"${installed_program}\")
+  configure_file(\"${CMAKE_SOURCE_DIR}/config/linux/brindlecove.desktop.in\"
+    \"${CMAKE_BINARY_DIR}/packaging/brindlecove.desktop\" @ONLY)
+")
+install(FILES "${CMAKE_BINARY_DIR}/packaging/brindlecove.desktop"
+  DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
+
+install(FILES config/icons/32x32.png DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps"
+  RENAME brindlecove.png)
+install(FILES config/icons/128x128.png DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/128x128/apps"
+  RENAME brindlecove.png)
+install(FILES config/icons/128x128@2x.png DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps"
+  RENAME brindlecove.png)
+install(FILES config/icons/icon.svg DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps"
+  RENAME brindlecove.svg)
+
+# A direct install on this machine refreshes the scheme-handler cache, so the
+# first brindlecove: link already finds the program; packages leave that to
+# their own triggers (DESTDIR set).
+install(CODE [[
+  find_program(update_desktop_database update-desktop-database)
+  if(update_desktop_database AND "$ENV{DESTDIR}" STREQUAL "")
+    execute_process(COMMAND "${update_desktop_database}" -q "${CMAKE_INSTALL_PREFIX}/share/applications"
+      RESULT_VARIABLE ignored)
+  endif()
+]])

@@ -1,0 +1,311 @@
+// The real program on a private desktop with the stand-in service: the splash,
+// the service page, its commands, the bridge's refusals, supervision, quitting
+// and the navigation guard.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "harness.h"
+
+namespace bc::e2e {
+namespace {
+
+constexpr const char* kFoundAll = "BRINDLECOVE_STANDIN_FOUND";
+
+// Calls a command from the page in `window` and gives {"ok": …, "value"|"error": …}.
+std::optional<Json> call_from(const AppUnderTest& app, const std::string& window, const std::string& command,
+                              const Json& args = Json::object()) {
+    return app.eval(window, "return await window.__BRINDLECOVE__.invoke(" + Json(command).dump() + ", " +
+                                args.dump() +
+                                ").then(v => ({ok: true, value: v}), e => ({ok: false, error: String(e)}));");
+}
+
+std::string url_of(const AppUnderTest& app) { return app.window("main").value("url", ""); }
+
+// The window's document is the one at its address, loaded, with the bridge.
+// (While a load is under way the address is already the new one.)
+bool loaded(const AppUnderTest& app, const std::string& window = "main") {
+    auto page = app.eval(window, "return [document.readyState, location.href, typeof window.__BRINDLECOVE__];");
+    return page && *page == Json::array({"complete", app.window(window).value("url", ""), "object"});
+}
+
+bool on_service_page(const AppUnderTest& app) {
+    const auto url = url_of(app);
+    return url.rfind("http://127.0.0.1:", 0) == 0 && url.find("/api/desktop/enter") == std::string::npos &&
+           loaded(app);
+}
+
+// The splash as start_runtime shows it (the window is created on it too,
+// without data).
+bool on_splash(const AppUnderTest& app) { return url_of(app).ends_with("index.html#{}") && loaded(app); }
+
+bool process_gone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class MainRoadTest : public ::testing::Test {
+protected:
+    Desktop desktop;
+};
+
+TEST_F(MainRoadTest, SplashShowsTheLogoWhileTheServiceStarts) {
+    AppUnderTest app(desktop, {{{kFoundAll, "all"}, {"BRINDLECOVE_STANDIN_PORT_LINE", "never"}}});
+    ASSERT_TRUE(wait_until([&] { return on_splash(app); }));
+    // The splash fades in 300 ms after it loads.
+    ASSERT_TRUE(wait_until([&] {
+        auto shown = app.eval("main", "return document.getElementById('splash').classList.contains('shown');");
+        return shown && *shown == true;
+    }));
+    std::this_thread::sleep_for(400ms);
+    const auto shot = desktop.screenshot(app.home() / "splash.png");
+    // The logo's accent tile (light scheme) fills a good part of a 56 px square.
+    EXPECT_GT(desktop.count_colour(shot, "#5d52b0"), 800);
+    EXPECT_EQ(app.window("main").value("title", ""), "Brindlecove");
+}
+
+TEST_F(MainRoadTest, ServicePageOpensThroughTheEntryAddressAndCallsItsFourCommands) {
+    AppUnderTest app(desktop, {{{kFoundAll, "all"}}});
+    ASSERT_TRUE(wait_until([&] { return on_service_page(app); })) << url_of(app) << app.stderr_text();
+    EXPECT_TRUE(url_of(app).ends_with("/")) << url_of(app);
+
+    auto ready = app.eval("main", "return JSON.stringify(await window.__BRINDLECOVE__.invoke('ready'));");
+    ASSERT_TRUE(ready) << app.last_error();
+    EXPECT_EQ(*ready, R"({"version":"0.1.0","commands":["notify","needs_count","ready","typing"]})");
+
+    auto needs = call_from(app, "main", "needs_count", {{"n", 3}, {"sessions", 1}});
+    ASSERT_TRUE(needs);
+    EXPECT_EQ((*needs)["ok"], true);
+    EXPECT_EQ(app.state()["needs"], 3);
+    EXPECT_EQ(app.state()["sessions"], 1);
+    EXPECT_EQ((*call_from(app, "main", "typing"))["ok"], true);
+    EXPECT_EQ((*call_from(app, "main", "notify", {{"key", "k"}, {"title", "t"}, {"body", "b"}, {"path", "/queue"}}))["ok"],
+              true);
+
+    // The local pages' commands are not the service page's.
+    for (const char* command : {"retry", "install_progress", "check_again", "quit_now"}) {
+        auto refused = call_from(app, "main", command);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ((*refused)["error"], std::string("Command ") + command + " not allowed by ACL");
+    }
+    auto bad = call_from(app, "main", "needs_count", {{"n", -1}});
+    EXPECT_EQ((*bad)["error"].get<std::string>().rfind("invalid args `n` for command `needs_count`: ", 0), 0u)
+        << bad->dump();
+
+    // The token reaches the service and the page only.
+    const std::string log = read_text(app.data_dir() / "logs" / "runtime.log");
+    const std::string url_token = url_of(app);
+    EXPECT_EQ(app.stderr_text().find("token="), std::string::npos);
+    EXPECT_EQ(log.find("token="), std::string::npos);
+}
+
+TEST_F(MainRoadTest, LocalPageCallsAreCheckedAgainstTheirWindowsGrants) {
+    AppUnderTest app(desktop, {{{kFoundAll, "all"}, {"BRINDLECOVE_STANDIN_PORT_LINE", "never"}}});
+    ASSERT_TRUE(wait_until([&] { return on_splash(app); }));
+
+    auto granted = call_from(app, "main", "install_progress");
+    ASSERT_TRUE(granted) << app.last_error();
+    EXPECT_EQ((*granted)["ok"], true);
+    EXPECT_EQ((*granted)["value"], "");
+
+    auto ungranted = call_from(app, "main", "ready");
+    EXPECT_EQ((*ungranted)["error"], "Command ready not allowed by ACL");
+    auto unknown = call_from(app, "main", "quit-now");
+    EXPECT_EQ((*unknown)["error"], "Command quit-now not found");
+    auto listen = app.eval("main",
+                           "return await window.__BRINDLECOVE__.listen('navigate', () => {}).then(() => 'ok', e => String(e));");
+    EXPECT_EQ(*listen, "Command core:event|listen not allowed by ACL");
+    auto bad_argument = call_from(app, "main", "install_need", {{"id", 5}});
+    EXPECT_EQ((*bad_argument)["ok"], false);
+    EXPECT_NE((*bad_argument)["error"].get<std::string>().find("invalid args `id` for command `install_need`"),
+              std::string::npos)
+        << bad_argument->dump();
+}
+
+TEST_F(MainRoadTest, AFrameOfAnotherOriginDoesNotBorrowThePagesRights) {
+    AppUnderTest app(desktop, {{{kFoundAll, "all"}}});
+    ASSERT_TRUE(wait_until([&] { return on_service_page(app); }));
+    // A sandboxed frame has an origin of its own; it calls the bridge's
+    // transport directly, as a hostile frame would.
+    auto answer = app.eval("main", R"JS(
+        const frame = document.createElement('iframe');
+        frame.setAttribute('sandbox', 'allow-scripts');
+        frame.srcdoc = `<script>
+          fetch('ipc://localhost/needs_count', {method: 'POST', body: '{"n": 7}'})
+            .then(r => r.json()).then(m => parent.postMessage(m, '*'), e => parent.postMessage({error: String(e)}, '*'));
+        </script>`;
+        const answer = new Promise(resolve => window.addEventListener('message', e => resolve(e.data), {once: true}));
+        document.body.appendChild(frame);
+        return await answer;
+    )JS");
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->value("ok", true), true) << answer->dump();
+    EXPECT_EQ(app.state()["needs"], 0);
+}
+
+TEST_F(MainRoadTest, ClosingTheMainWindowHidesItAndKeepsTheProcess) {
+    AppUnderTest app(desktop, {{{kFoundAll, "all"}}});
+    ASSERT_TRUE(wait_until([&] { return on_service_page(app); }));
+    ASSERT_TRUE(app.probe(Json{{"op", "close"}, {"window", "main"}}));
+    ASSERT_TRUE(wait_until([&] { return app.window("main").value("visible", true) == false; }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(app.running());
+    EXPECT_TRUE(app.window("main").value("exists", false));
+}
+
+TEST_F(MainRoadTest, ACrashedServiceIsStartedAgain) {
+    AppUnderTest app(desktop, {{{kFoundAll, "all"}}});
+    ASSERT_TRUE(wait_until([&] { return !app.state()["child_pid"].is_null(); }));
+    const pid_t first = app.state()["child_pid"].get<pid_t>();
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] {
+        auto pid = app.state()["child_pid"];
+        return !pid.is_null() && pid.get<pid_t>() != first;
+    }));
+    const std::string log = read_text(app.data_dir() / "logs" / "runtime.log");
+    EXPECT_NE(log.find("desktop: Brindlecove stopped: it stopped (signal: 9 (SIGKILL)); starting it again in 0s"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(MainRoadTest, FiveStopsWithinAMinuteShowTheStoppedPageAndTryAgainStartsOver) {
+    AppUnderTest app(desktop, {{{kFoundAll, "all"},
+                                {"BRINDLECOVE_STANDIN_EXIT_CODE", "1"},
+                                {"BRINDLECOVE_STANDIN_EXIT_AFTER_MS", "300"}}});
+    // Restarts after 0, 2, 5 and 10 seconds, then the stopped page.
+    ASSERT_TRUE(wait_until([&] { return url_of(app).find("stopped.html") != std::string::npos && loaded(app); }, 60s));
+    auto head = app.eval("main", "return document.getElementById('head').textContent;");
+    EXPECT_EQ(*head, "Brindlecove stopped");
+    auto log = app.eval("main", "return document.getElementById('log').textContent;");
+    ASSERT_TRUE(log);
+    for (const char* delay : {"0s", "2s", "5s", "10s"})
+        EXPECT_NE(log->get<std::string>().find(
+                      std::string("desktop: Brindlecove stopped: it stopped (exit code: 1); starting it again in ") + delay),
+                  std::string::npos)
+            << *log;
+
+    // "Try again" empties the history: the next stop is restarted at once again.
+    const auto log_file = app.data_dir() / "logs" / "runtime.log";
+    auto immediate_restarts = [&] {
+        const std::string text = read_text(log_file);
+        size_t count = 0;
+        for (size_t at = text.find("starting it again in 0s"); at != std::string::npos;
+             at = text.find("starting it again in 0s", at + 1))
+            ++count;
+        return count;
+    };
+    const size_t before = immediate_restarts();
+    ASSERT_TRUE(app.eval("main", "document.querySelector('button[data-call=retry]').click(); return true;"));
+    ASSERT_TRUE(wait_until([&] { return url_of(app).find("stopped.html") == std::string::npos; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return immediate_restarts() == before + 1; }, 10s)) << read_text(log_file);
+}
+
+TEST_F(MainRoadTest, AServiceThatNeverAnswersShowsDidNotStart) {
+    AppUnderTest app(desktop, {{{kFoundAll, "all"}, {"BRINDLECOVE_STANDIN_PORT_LINE", "never"}}});
+    ASSERT_TRUE(wait_until([&] { return url_of(app).find("stopped.html") != std::string::npos && loaded(app); }, 40s));
+    EXPECT_EQ(*app.eval("main", "return document.getElementById('head').textContent;"), "Brindlecove did not start");
+    EXPECT_EQ(app.eval("main", "return document.getElementById('what').textContent;")
+                  ->get<std::string>()
+                  .rfind("It did not answer within 15 seconds.", 0),
+              0u);
+}
+
+TEST_F(MainRoadTest, QuittingWithoutSessionsStopsTheServiceAndExitsWithZero) {
+    AppUnderTest app(desktop, {{{kFoundAll, "all"}}});
+    ASSERT_TRUE(wait_until([&] { return on_service_page(app); }));
+    const pid_t service = app.state()["child_pid"].get<pid_t>();
+    ASSERT_TRUE(app.probe(Json{{"op", "quit"}}));
+    auto status = app.wait_exit(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text(), "exit code: 0");
+    // The service ended on its closed standard input and was reaped.
+    EXPECT_TRUE(wait_until([&] { return process_gone(service); }, 5s));
+}
+
+TEST_F(MainRoadTest, AServiceThatIgnoresTheStopIsKilledAfterTenSeconds) {
+    AppUnderTest app(desktop, {{{kFoundAll, "all"}, {"BRINDLECOVE_STANDIN_IGNORE_STDIN_CLOSE", "1"}}});
+    ASSERT_TRUE(wait_until([&] { return on_service_page(app); }));
+    const pid_t service = app.state()["child_pid"].get<pid_t>();
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(app.probe(Json{{"op", "quit"}}));
+    auto status = app.wait_exit(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text(), "exit code: 0");
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 9500ms);
+    EXPECT_TRUE(wait_until([&] { return process_gone(service); }, 5s));
+}
+
+TEST_F(MainRoadTest, QuittingWithSessionsAsksFirst) {
+    AppUnderTest app(desktop, {{{kFoundAll, "all"}}});
+    ASSERT_TRUE(wait_until([&] { return on_service_page(app); }));
+    ASSERT_EQ((*call_from(app, "main", "needs_count", {{"n", 0}, {"sessions", 2}}))["ok"], true);
+
+    ASSERT_TRUE(app.probe(Json{{"op", "quit"}}));
+    ASSERT_TRUE(wait_until([&] { return app.window("quit").value("exists", false); }));
+    auto quit = app.window("quit");
+    EXPECT_EQ(quit["title"], "Quit Brindlecove?");
+    EXPECT_NE(quit["url"].get<std::string>().find("quit.html#{%22sessions%22:2}"), std::string::npos);
+    ASSERT_TRUE(wait_until([&] {
+        auto text = app.eval("quit", "return document.getElementById('b').textContent;");
+        return text && text->get<std::string>().rfind("2 sessions keep running in the background.", 0) == 0;
+    }));
+
+    // Cancel closes it; Escape too.
+    ASSERT_TRUE(app.eval("quit", "document.querySelector('button[data-call=cancel_quit]').click(); return 1;"));
+    ASSERT_TRUE(wait_until([&] { return !app.window("quit").value("exists", true); }));
+    ASSERT_TRUE(app.probe(Json{{"op", "quit"}}));
+    ASSERT_TRUE(wait_until([&] {
+        return app.window("quit").value("exists", false) && loaded(app, "quit");
+    }));
+    ASSERT_TRUE(app.eval("quit",
+                         "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return 1;"));
+    ASSERT_TRUE(wait_until([&] { return !app.window("quit").value("exists", true); }));
+    EXPECT_TRUE(app.running());
+
+    // Quit exits.
+    ASSERT_TRUE(app.probe(Json{{"op", "quit"}}));
+    ASSERT_TRUE(wait_until([&] {
+        return app.window("quit").value("exists", false) && loaded(app, "quit");
+    }));
+    // The click's answer never comes: the program ends while it stops the service.
+    (void)app.eval("quit", "setTimeout(() => document.querySelector('button[data-call=quit_now]').click(), 0); return 1;");
+    auto status = app.wait_exit(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text(), "exit code: 0");
+}
+
+TEST_F(MainRoadTest, TheGuardSendsWebAddressesToTheOpenerAndKeepsThePage) {
+    AppUnderTest app(desktop, {{{kFoundAll, "all"}}});
+    ASSERT_TRUE(wait_until([&] { return on_service_page(app); }));
+    const std::string page = url_of(app);
+
+    ASSERT_TRUE(app.eval("main", "location.href = 'https://example.org/elsewhere'; return 1;"));
+    ASSERT_TRUE(wait_until([&] { return !app.opened().empty(); })) << app.stderr_text();
+    EXPECT_EQ(app.opened().front(), "https://example.org/elsewhere");
+
+    ASSERT_TRUE(app.eval("main", "location.href = 'file:///etc/passwd'; return 1;"));
+    ASSERT_TRUE(app.eval("main", "window.open('https://example.org/new-window'); return 1;"));
+    ASSERT_TRUE(wait_until([&] { return app.opened().size() >= 2; }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(app.opened(), (std::vector<std::string>{"https://example.org/elsewhere", "https://example.org/new-window"}));
+    EXPECT_EQ(url_of(app), page);
+    EXPECT_EQ(*app.probe(Json{{"op", "windows"}}), Json::array({"main"}));
+}
+
+TEST_F(MainRoadTest, KillingTheApplicationTakesTheServiceWithIt) {
+    AppUnderTest app(desktop, {{{kFoundAll, "all"}}});
+    ASSERT_TRUE(wait_until([&] { return !app.state()["child_pid"].is_null(); }));
+    const pid_t service = app.state()["child_pid"].get<pid_t>();
+    ASSERT_EQ(kill(app.pid(), SIGKILL), 0);
+    EXPECT_TRUE(wait_until([&] { return process_gone(service); }, 10s));
+}
+
+}  // namespace
+}  // namespace bc::e2e

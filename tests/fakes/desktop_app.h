@@ -1,0 +1,117 @@
+#pragma once
+// A headless application with the desktop parts of the shell's setup: State
+// and Updates, the application menu, window "main" with its menu bar hidden,
+// the tray, the global shortcut and the deep-link listener. The start gate is
+// left out, so no service is started.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "context/app_context.h"
+#include "framework/headless/headless_app.h"
+#include "shell/deep_links.h"
+#include "shell/pages.h"
+#include "shell/startup.h"
+#include "shell/state.h"
+#include "tray/app_menu.h"
+#include "tray/shortcut.h"
+#include "tray/tray.h"
+#include "update/updates.h"
+
+namespace bc::test {
+
+// The generated context, with a plain square icon when `with_icon`.
+inline std::shared_ptr<const ctx::AppContext> desktop_context(bool with_icon = true) {
+    auto decode = [with_icon](std::string_view, int size) -> Result<ctx::Image> {
+        if (!with_icon) return fail("no decoder in this test");
+        ctx::Image image;
+        image.width = image.height = size;
+        image.rgba.assign(static_cast<size_t>(size) * size * 4, 0x80);
+        return image;
+    };
+    return std::make_shared<const ctx::AppContext>(
+        ctx::build_generated_context(ctx::PageSet{}, 32, decode));
+}
+
+class DesktopApp {
+  public:
+    explicit DesktopApp(fw::HeadlessOptions options = {}, bool with_icon = true) {
+        std::random_device random;
+        m_dir = std::filesystem::temp_directory_path() /
+                ("brindle-desktop-test-" + std::to_string(random()) + std::to_string(random()));
+        std::filesystem::create_directories(m_dir);
+        options.data_dir = m_dir;
+        fw::Builder builder;
+        builder.setup = setup;
+        builder.on_run_event = shell::on_run_event;
+        builder.on_second_instance = shell::on_second_instance;
+        m_app = std::make_unique<fw::HeadlessApp>(desktop_context(with_icon), std::move(builder),
+                                                  std::move(options));
+    }
+    ~DesktopApp() {
+        m_app.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
+
+    // Writes files into the data folder before start().
+    void write(const std::string& name, const std::string& text) {
+        std::ofstream(m_dir / name, std::ios::binary | std::ios::trunc) << text;
+    }
+    std::string read(const std::string& name) const {
+        std::ifstream file(m_dir / name, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    }
+    bool exists(const std::string& name) const { return std::filesystem::exists(m_dir / name); }
+
+    Result<> start() { return m_app->start(); }
+    fw::HeadlessApp& app() { return *m_app; }
+    std::shared_ptr<shell::State> state() { return shell::app_state(*m_app); }
+    std::shared_ptr<fw::HeadlessWindow> main() {
+        return m_app->headless_window(shell::kMainWindow);
+    }
+    fw::HeadlessTrayRecord tray() {
+        auto record = m_app->tray_record(tray::kTrayId);
+        EXPECT_TRUE(record.has_value());
+        return record.value_or(fw::HeadlessTrayRecord{});
+    }
+    const std::filesystem::path& dir() const { return m_dir; }
+
+    // Runs fn on the loop thread, as the framework's handlers do.
+    template <class F>
+    auto on_loop(F fn) {
+        return m_app->call(std::move(fn));
+    }
+
+  private:
+    static Result<> setup(fw::App& app) {
+        bool alerts_off = false;
+        if (auto value = app.settings().get("alerts_off"))
+            alerts_off = value->is_boolean() && value->get<bool>();
+        app.manage(std::make_shared<update::Updates>());
+        app.manage(std::make_shared<shell::State>(*app.app_data_dir(), shell::RuntimeCommand{},
+                                                  alerts_off));
+        auto menu = tray::build_app_menu(app);
+        if (!menu) return fail(menu.error());
+        if (auto set = app.set_app_menu(std::move(*menu), tray::on_app_menu_event); !set)
+            return set;
+        auto window = app.create_window(shell::main_window_options());
+        if (!window) return fail(window.error());
+        if (auto hidden = (*window)->hide_menu(); !hidden) return hidden;
+        if (auto created = tray::create_tray(app); !created) return created;
+        tray::register_global_shortcut(app);
+        app.listen_app_event(fw::kDeepLinkEvent, shell::on_deep_link);
+        return {};
+    }
+
+    std::filesystem::path m_dir;
+    std::unique_ptr<fw::HeadlessApp> m_app;
+};
+
+}  // namespace bc::test

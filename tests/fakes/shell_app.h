@@ -1,0 +1,125 @@
+#pragma once
+// The shell on the recording backend, for tests: a HeadlessApp built with the
+// shell's handlers, its own temporary data folder, its own context (so the
+// permission grants of one test never reach another) and a manual clock.
+//
+// Setup::Full runs the real setup hook: the start gate checks this machine with
+// the stand-in service and starts it. The stand-in is found the packaged way,
+// beside the test program, so only a test program built next to a link to the
+// stand-in (tests/integration/shell) can use it. Setup::StateAndMainWindow
+// only creates State and window "main" and starts nothing.
+//
+// The application outlives the fixture on purpose: the shell's detached
+// threads (exit watchers, output readers, alert threads) hold a handle of it
+// for as long as they run, as they may in the real program, whose application
+// lives until the process ends. The fixture sets `quitting`, kills the
+// services of this application until no start under way brings up another,
+// wakes every sleeper of the clock, and keeps the application, its clock and
+// its context alive until the test program ends.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/app.h"
+#include "framework/clock.h"
+#include "framework/headless/headless_app.h"
+#include "shell/state.h"
+
+namespace bc::shell::testing {
+
+struct ShellAppOptions {
+    enum class Setup { Full, StateAndMainWindow };
+    Setup setup = Setup::Full;
+    // BRINDLECOVE_STANDIN_* variables for the stand-in, set in this process's
+    // environment (which every child inherits) until the fixture ends.
+    // BRINDLECOVE_STANDIN_FOUND=all is always added, so the start gate's check
+    // passes on machines without a systemd user manager.
+    std::vector<std::pair<std::string, std::string>> standin_env;
+    std::vector<std::string> args{"brindlecove-desktop"};
+
+    ShellAppOptions& only_state_and_main_window() {
+        setup = Setup::StateAndMainWindow;
+        return *this;
+    }
+    ShellAppOptions& standin(std::string name, std::string value) {
+        standin_env.emplace_back(std::move(name), std::move(value));
+        return *this;
+    }
+    ShellAppOptions& with_args(std::vector<std::string> values) {
+        args = std::move(values);
+        return *this;
+    }
+};
+
+class ShellApp {
+  public:
+    explicit ShellApp(ShellAppOptions options = {});
+    ~ShellApp();
+    ShellApp(const ShellApp&) = delete;
+    ShellApp& operator=(const ShellApp&) = delete;
+
+    // Runs the setup hook and the Ready event.
+    Result<> start();
+
+    fw::HeadlessApp& app() { return *m_app; }
+    fw::ManualClock& clock() { return *m_clock; }
+    std::shared_ptr<State> state() { return m_state ? m_state : (m_state = app_state(*m_app)); }
+    const std::filesystem::path& data_dir() const { return m_data_dir; }
+
+    // Every address window "main" was sent to, oldest first (empty when
+    // there is no window "main").
+    std::vector<std::string> main_history();
+    std::string main_url();
+    // All lines of the service log; empty when it does not exist.
+    std::vector<std::string> log_lines();
+    // The log lines the supervisor wrote ("desktop: ..."), oldest first.
+    std::vector<std::string> supervisor_lines();
+    uint64_t generation();
+    // The pid of the service process held in State, if any.
+    std::optional<pid_t> child_pid();
+    // Running stand-in services of this application (by their data folder),
+    // held in State or not.
+    std::vector<pid_t> services();
+
+  private:
+    bool stop_everything();
+
+    std::filesystem::path m_data_dir;
+    std::vector<std::string> m_env_names;
+    std::shared_ptr<fw::ManualClock> m_clock;
+    std::shared_ptr<fw::HeadlessApp> m_app;
+    std::shared_ptr<State> m_state;
+};
+
+// Polls `done` every 10 ms until it holds or `limit` has passed (real time).
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// The folder holding the stand-in's page (runtime/dist/index.html): the
+// resource folder of the packaged layout in the build tree.
+std::filesystem::path standin_resource_dir();
+
+// The data a local page was given in its address: the JSON object in the
+// fragment of app://pages.invalid/<page>#...; none when the address is not
+// that page or the fragment is not JSON.
+std::optional<fw::Json> page_data(const std::string& url, const std::string& page);
+
+// Processes: true while the process runs (it exists and has not exited; a
+// child of ours that has exited and waits to be reaped does not run).
+bool process_running(pid_t pid);
+// True once the process is gone entirely (exited and reaped).
+bool process_gone(pid_t pid);
+// Children of this process started with "--sidecar" as their last argument.
+std::vector<pid_t> sidecar_children();
+// The environment and the arguments of a running process.
+std::vector<std::string> process_environ(pid_t pid);
+std::vector<std::string> process_cmdline(pid_t pid);
+
+}  // namespace bc::shell::testing
