@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "framework/app.h"
+#include "framework/updater.h"
 #include "update/locked.h"
 #include "update/status.h"
 
@@ -23,13 +24,7 @@ namespace bc::update {
 
 // The application updater's description of one release: what downloading
 // and installing it needs. The update subsystem reads only its version text.
-struct Release {
-    std::string version;
-    std::string url;  // the installer's download address
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string signature;  // Base64 of the installer's minisign signature file
-    bool operator==(const Release&) const = default;
-};
+using Release = fw::UpdaterRelease;
 
 // channel and checkAsked of update.json as the update schedule last saw them.
 struct Seen {

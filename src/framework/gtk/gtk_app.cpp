@@ -163,7 +163,16 @@ void GtkWebWindow::command(std::function<void()> fn) {
 
 Result<> GtkWebWindow::navigate(const std::string& url) {
     command([this, url] {
-        if (m_view) webkit_web_view_load_uri(m_view, url.c_str());
+        if (!m_view) return;
+        // Pages read their data from the fragment once, when they load; an
+        // address that differs only in its fragment would not load the page
+        // again, so it is loaded afresh.
+        const char* current = webkit_web_view_get_uri(m_view);
+        auto without_fragment = [](std::string_view address) { return address.substr(0, address.find('#')); };
+        const bool same_document = current && url.find('#') != std::string::npos &&
+                                   without_fragment(current) == without_fragment(url) && url != current;
+        webkit_web_view_load_uri(m_view, url.c_str());
+        if (same_document) webkit_web_view_reload(m_view);
     });
     return {};
 }
@@ -383,6 +392,8 @@ GtkApp::GtkApp(Builder builder, std::shared_ptr<const ctx::AppContext> context, 
       m_context(std::move(context)),
       m_args(std::move(args)),
       m_settings(data_dir_of(*m_context) / "desktop.json") {
+    std::error_code ec;
+    m_exe_path = std::filesystem::canonical("/proc/self/exe", ec);
     m_loop_thread = std::this_thread::get_id();
     m_bridge = std::make_unique<Bridge>(*this, m_builder.invoke_handler, m_context->authority,
                                         [this](const std::string& label) -> EventListeners* {
@@ -433,6 +444,9 @@ void GtkApp::on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     }
     const auto& pages = self->m_context->pages;
     auto served = pages.serve(path);
+    if (self->m_page_override) {
+        if (auto body = self->m_page_override(served.path)) served.body = std::move(*body);
+    }
     std::vector<std::pair<std::string, std::string>> headers{{"Cache-Control", "no-store"}};
     if (served.html)
         headers.emplace_back("Content-Security-Policy",
@@ -680,7 +694,10 @@ int GtkApp::run() {
         std::vector<char*> argv;
         for (auto& a : m_args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        execv("/proc/self/exe", argv.data());
+        // The path the program was started from: after an update's folder
+        // swap it names the new program, while /proc/self/exe still names the
+        // old, removed one.
+        execv(m_exe_path.c_str(), argv.data());
         std::fprintf(stderr, "restart failed\n");
     }
     return m_exit_code;

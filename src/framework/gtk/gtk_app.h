@@ -122,6 +122,12 @@ public:
     WebKitUserContentManager* content_manager() const { return m_content; }
     Bridge& bridge() { return *m_bridge; }
 
+    // For the end-to-end probe only: serve another body in place of a page
+    // (under the page's own security policy), so a test can show that a
+    // changed inline script does not run.
+    using PageOverride = std::function<std::optional<std::string>(const std::string& path)>;
+    void set_page_override(PageOverride override) { m_page_override = std::move(override); }
+
 private:
     static std::filesystem::path data_dir_of(const ctx::AppContext& context);
     void register_schemes();
@@ -132,6 +138,7 @@ private:
     Builder m_builder;
     std::shared_ptr<const ctx::AppContext> m_context;
     std::vector<std::string> m_args;
+    std::filesystem::path m_exe_path;
     RealClock m_clock;
     SettingsStore m_settings;
     std::unique_ptr<Bridge> m_bridge;
@@ -146,6 +153,7 @@ private:
     int m_exit_code = 0;
     bool m_restart = false;
     GMainLoop* m_loop = nullptr;
+    PageOverride m_page_override;
 
     // Tray, application menu and second starts; touched on the loop thread.
     std::map<std::string, std::shared_ptr<Tray>> m_trays;

@@ -43,9 +43,10 @@ GDBusInterfaceInfo* interface_of(const char* xml) {
 }
 
 void own_name(GDBusConnection* bus, const char* name) {
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, nullptr);
     if (!reply) throw std::runtime_error(std::string("could not own ") + name);
     g_variant_unref(reply);
 }
@@ -147,8 +148,8 @@ TrayHost::TrayHost(const std::string& address) : BusPeer(address) {
     static const GDBusInterfaceVTable vtable{on_method, on_property, nullptr, {}};
     on_loop([&] {
         GDBusInterfaceInfo* info = interface_of(kWatcherXml);
-        m_object = g_dbus_connection_register_object(bus(), "/StatusNotifierWatcher", info, &vtable, this, nullptr,
-                                                     nullptr);
+        m_object = g_dbus_connection_register_object(bus(), "/StatusNotifierWatcher", info, &vtable,
+                                                     this, nullptr, nullptr);
         g_dbus_interface_info_unref(info);
     });
     own_name(bus(), "org.kde.StatusNotifierWatcher");
@@ -158,8 +159,9 @@ TrayHost::~TrayHost() {
     on_loop([&] { g_dbus_connection_unregister_object(bus(), m_object); });
 }
 
-void TrayHost::on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-                         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+void TrayHost::on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                         const gchar* method, GVariant* parameters,
+                         GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<TrayHost*>(data);
     if (std::string(method) == "RegisterStatusNotifierItem") {
         const gchar* service = nullptr;
@@ -172,8 +174,8 @@ void TrayHost::on_method(GDBusConnection*, const gchar* sender, const gchar*, co
     g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-GVariant* TrayHost::on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                                GError**, gpointer data) {
+GVariant* TrayHost::on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                const gchar* name, GError**, gpointer data) {
     auto* self = static_cast<TrayHost*>(data);
     const std::string n = name;
     if (n == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
@@ -189,15 +191,16 @@ std::optional<std::string> TrayHost::wait_for_item(std::chrono::milliseconds lim
     return m_item;
 }
 
-GVariant* TrayHost::call(const char* path, const char* interface, const char* method, GVariant* parameters) {
+GVariant* TrayHost::call(const char* path, const char* interface, const char* method,
+                         GVariant* parameters) {
     std::string item;
     {
         std::lock_guard lock(m_mutex);
         item = m_item;
     }
     if (item.empty()) return nullptr;
-    return g_dbus_connection_call_sync(bus(), item.c_str(), path, interface, method, parameters, nullptr,
-                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    return g_dbus_connection_call_sync(bus(), item.c_str(), path, interface, method, parameters,
+                                       nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
 }
 
 std::string TrayHost::tooltip() {
@@ -219,14 +222,15 @@ std::string TrayHost::tooltip() {
 }
 
 void TrayHost::activate() {
-    if (GVariant* reply = call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0)))
+    if (GVariant* reply = call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                               g_variant_new("(ii)", 0, 0)))
         g_variant_unref(reply);
 }
 
 MenuNode TrayHost::layout() {
     const gchar* none[] = {nullptr};
-    GVariant* reply =
-        call("/MenuBar", "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, none));
+    GVariant* reply = call("/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                           g_variant_new("(ii^as)", 0, -1, none));
     if (!reply) return {};
     guint revision = 0;
     GVariant* root = nullptr;
@@ -249,8 +253,8 @@ NotificationServer::NotificationServer(const std::string& address) : BusPeer(add
     static const GDBusInterfaceVTable vtable{on_method, nullptr, nullptr, {}};
     on_loop([&] {
         GDBusInterfaceInfo* info = interface_of(kNotificationsXml);
-        m_object = g_dbus_connection_register_object(bus(), "/org/freedesktop/Notifications", info, &vtable, this,
-                                                     nullptr, nullptr);
+        m_object = g_dbus_connection_register_object(bus(), "/org/freedesktop/Notifications", info,
+                                                     &vtable, this, nullptr, nullptr);
         g_dbus_interface_info_unref(info);
     });
     own_name(bus(), "org.freedesktop.Notifications");
@@ -260,23 +264,25 @@ NotificationServer::~NotificationServer() {
     on_loop([&] { g_dbus_connection_unregister_object(bus(), m_object); });
 }
 
-void NotificationServer::on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                                   GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+void NotificationServer::on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                   const gchar* method, GVariant* parameters,
+                                   GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<NotificationServer*>(data);
     const std::string m = method;
     if (m == "GetCapabilities") {
         const gchar* caps[] = {"actions", "body", nullptr};
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
     } else if (m == "GetServerInformation") {
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "test", "test", "1", "1.2"));
+        g_dbus_method_invocation_return_value(invocation,
+                                              g_variant_new("(ssss)", "test", "test", "1", "1.2"));
     } else if (m == "Notify") {
         const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
         guint32 replaces = 0;
         GVariant* actions = nullptr;
         GVariant* hints = nullptr;
         gint32 timeout = 0;
-        g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
-                      &timeout);
+        g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body,
+                      &actions, &hints, &timeout);
         Notice notice{0, app, summary, body, {}};
         gsize count = 0;
         const gchar** list = g_variant_get_strv(actions, &count);
@@ -303,8 +309,9 @@ std::vector<Notice> NotificationServer::wait_for(size_t count, std::chrono::mill
 }
 
 void NotificationServer::click(uint32_t id) {
-    g_dbus_connection_emit_signal(bus(), nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                                  "ActionInvoked", g_variant_new("(us)", id, "default"), nullptr);
+    g_dbus_connection_emit_signal(bus(), nullptr, "/org/freedesktop/Notifications",
+                                  "org.freedesktop.Notifications", "ActionInvoked",
+                                  g_variant_new("(us)", id, "default"), nullptr);
     g_dbus_connection_flush_sync(bus(), nullptr, nullptr);
 }
 
@@ -315,8 +322,8 @@ LauncherListener::LauncherListener(const std::string& address) : BusPeer(address
         m_subscription = g_dbus_connection_signal_subscribe(
             bus(), nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr,
             G_DBUS_SIGNAL_FLAGS_NONE,
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-               gpointer data) {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+               GVariant* parameters, gpointer data) {
                 auto* self = static_cast<LauncherListener*>(data);
                 const gchar* uri = nullptr;
                 GVariant* properties = nullptr;
@@ -344,8 +351,8 @@ std::vector<BadgeUpdate> LauncherListener::updates() {
     return m_updates;
 }
 
-std::optional<BadgeUpdate> LauncherListener::wait_for_last(const std::function<bool(const BadgeUpdate&)>& match,
-                                                           std::chrono::milliseconds limit) {
+std::optional<BadgeUpdate> LauncherListener::wait_for_last(
+    const std::function<bool(const BadgeUpdate&)>& match, std::chrono::milliseconds limit) {
     std::unique_lock lock(m_mutex);
     m_changed.wait_for(lock, limit, [&] { return !m_updates.empty() && match(m_updates.back()); });
     if (m_updates.empty() || !match(m_updates.back())) return std::nullopt;

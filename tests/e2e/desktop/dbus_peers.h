@@ -12,8 +12,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,13 +24,13 @@ namespace bc::e2e {
 
 // A connection to the bus at `address` served by a loop on its own thread.
 class BusPeer {
-public:
+  public:
     explicit BusPeer(const std::string& address);
     virtual ~BusPeer();
     BusPeer(const BusPeer&) = delete;
     BusPeer& operator=(const BusPeer&) = delete;
 
-protected:
+  protected:
     // Runs fn on the peer's loop thread and waits for it.
     void on_loop(const std::function<void()>& fn);
     GDBusConnection* bus() const { return m_bus; }
@@ -53,7 +53,7 @@ struct MenuNode {
 };
 
 class TrayHost : public BusPeer {
-public:
+  public:
     explicit TrayHost(const std::string& address);
     ~TrayHost() override;
     // Waits for an item's registration; gives its bus name.
@@ -63,12 +63,14 @@ public:
     MenuNode layout();
     void click(int32_t id);
 
-private:
-    static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-                          GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
-    static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                                 GError**, gpointer self);
-    GVariant* call(const char* path, const char* interface, const char* method, GVariant* parameters);
+  private:
+    static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                          const gchar* method, GVariant* parameters,
+                          GDBusMethodInvocation* invocation, gpointer self);
+    static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                 const gchar* name, GError**, gpointer self);
+    GVariant* call(const char* path, const char* interface, const char* method,
+                   GVariant* parameters);
     guint m_object = 0;
     guint m_name = 0;
     std::string m_item;
@@ -83,16 +85,17 @@ struct Notice {
 };
 
 class NotificationServer : public BusPeer {
-public:
+  public:
     explicit NotificationServer(const std::string& address);
     ~NotificationServer() override;
     std::vector<Notice> wait_for(size_t count, std::chrono::milliseconds limit);
     // The user clicks the notification: its "default" action.
     void click(uint32_t id);
 
-private:
-    static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-                          GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
+  private:
+    static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                          const gchar* method, GVariant* parameters,
+                          GDBusMethodInvocation* invocation, gpointer self);
     guint m_object = 0;
     guint m_name = 0;
     std::vector<Notice> m_notices;
@@ -105,14 +108,14 @@ struct BadgeUpdate {
 };
 
 class LauncherListener : public BusPeer {
-public:
+  public:
     explicit LauncherListener(const std::string& address);
     ~LauncherListener() override;
     std::vector<BadgeUpdate> updates();
     std::optional<BadgeUpdate> wait_for_last(const std::function<bool(const BadgeUpdate&)>& match,
                                              std::chrono::milliseconds limit);
 
-private:
+  private:
     guint m_subscription = 0;
     std::vector<BadgeUpdate> m_updates;
 };

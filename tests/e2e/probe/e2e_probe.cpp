@@ -119,6 +119,17 @@ bool handle(const Json& request, GOutputStream* out, GSocketConnection* connecti
         reply(out, Json{{"ok", true}, {"value", nullptr}});
         g_output_stream_flush(out, nullptr, nullptr);
         shell::request_quit(*g_probe.app);
+    } else if (op == "override_page") {
+        auto app = dynamic_cast<fw::gtk::GtkApp*>(g_probe.app);
+        if (app) {
+            const std::string path = request.value("path", "");
+            const std::string body = request.value("body", "");
+            app->set_page_override([path, body](const std::string& served) -> std::optional<std::string> {
+                if (served == path) return body;
+                return std::nullopt;
+            });
+        }
+        reply(out, Json{{"ok", app != nullptr}, {"value", nullptr}});
     } else if (op == "windows") {
         Json labels = Json::array();
         for (const char* label : {"main", "quit", "update"})

@@ -1,0 +1,101 @@
+#pragma once
+// The application updater: made for each check from the updater settings of
+// the application context, it fetches its endpoint (a channel list), reads the
+// release document, asks the program's version test about the release for
+// this platform, downloads the installer with progress, checks its minisign
+// signature against the built-in key, installs it and lets the framework
+// restart the program.
+//
+// On Linux the installer is an archive of the application folder (the program,
+// the service program and the runtime files). Installing unpacks it beside the
+// installed folder and swaps the two folders in one step, so a process killed
+// at any moment leaves either the old or the new folder in place.
+//
+// Threads: every operation blocks its caller and may run on any thread (the
+// update tasks run them on the async runtime's blocking pool).
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/result.h"
+#include "support/semver.h"
+
+namespace bc::fw {
+
+// The updater's description of one release.
+struct UpdaterRelease {
+    std::string version;  // the version text of the release document
+    std::string url;      // the installer's download address
+    std::vector<std::pair<std::string, std::string>> headers;  // sent with the download
+    std::string signature;  // Base64 of the installer's minisign signature file
+    bool operator==(const UpdaterRelease&) const = default;
+};
+
+using VersionTest = std::function<bool(const semver::Version& running, const semver::Version& release)>;
+
+struct UpdaterSettings {
+    std::vector<std::string> endpoints;
+    std::string pubkey;  // Base64 of a minisign public-key file
+    std::string platform_key = "linux-x86_64";
+    semver::Version running;
+    // The installed application folder that an install replaces; empty: the
+    // folder of the running program.
+    std::filesystem::path install_dir;
+    // Where downloads and unpacking are staged ("Brindlecove-{version}-updater-{random}").
+    std::filesystem::path temp_dir;
+    std::string product_name = "Brindlecove";
+    std::chrono::seconds timeout{20};
+    std::size_t max_document_bytes = 1 << 20;
+    std::size_t max_download_bytes = std::size_t(512) << 20;
+};
+
+using ChunkHandler = std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> total)>;
+using FinishHandler = std::function<void()>;
+
+class Updater {
+public:
+    Updater(UpdaterSettings settings, VersionTest test);
+
+    // Fetches the endpoint and reads the release document: nothing when the
+    // version test says no, the release otherwise, or a failure text.
+    Result<std::optional<UpdaterRelease>> check() const;
+
+    // Downloads the installer (the release's headers, Accept
+    // "application/octet-stream" unless they name one), reports every chunk,
+    // then checks the signature. A failed signature check's text names
+    // "signature".
+    Result<std::vector<std::uint8_t>> download(const UpdaterRelease& release, const ChunkHandler& on_chunk,
+                                               const FinishHandler& on_finish) const;
+
+    // Unpacks the installer beside the installed folder and swaps them. A
+    // folder we may not write leaves everything as it was.
+    Result<> install(const UpdaterRelease& release, std::span<const std::uint8_t> installer) const;
+
+    const UpdaterSettings& settings() const { return m_settings; }
+
+private:
+    UpdaterSettings m_settings;
+    VersionTest m_test;
+};
+
+class UpdaterBuilder {
+public:
+    // From the "updater" plug-in settings of the application context.
+    explicit UpdaterBuilder(UpdaterSettings settings);
+    // Replaces the endpoints; an address that is not an http or https URL fails.
+    Result<> set_endpoints(std::vector<std::string> endpoints);
+    void set_version_test(VersionTest test);
+    Result<Updater> build() const;
+
+private:
+    UpdaterSettings m_settings;
+    VersionTest m_test;
+};
+
+}  // namespace bc::fw

@@ -1,0 +1,190 @@
+#include "support/archive_unpack.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace bc::archive {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ReadDeleter {
+    void operator()(struct archive* a) const { archive_read_free(a); }
+};
+struct WriteDeleter {
+    void operator()(struct archive* a) const { archive_write_free(a); }
+};
+
+std::string error_of(struct archive* a) {
+    const char* text = archive_error_string(a);
+    return text ? text : "unknown error";
+}
+
+// The parts of an entry name below the folder, or nothing when the name is absolute or climbs
+// with "..". Empty and "." parts are dropped, so "./" alone names the folder itself.
+std::optional<std::vector<std::string>> parts_of(std::string_view name) {
+    if (name.empty() || name.front() == '/') return std::nullopt;
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= name.size()) {
+        const size_t end = std::min(name.find('/', start), name.size());
+        const std::string_view part = name.substr(start, end - start);
+        if (part == "..") return std::nullopt;
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        start = end + 1;
+    }
+    return parts;
+}
+
+fs::path below(const fs::path& folder, const std::vector<std::string>& parts) {
+    fs::path path = folder;
+    for (const auto& part : parts) path /= part;
+    return path;
+}
+
+// A relative link target, read from the link's own folder, must not climb above the top. A
+// target that goes through another link is checked again once everything is unpacked.
+bool target_stays_inside(std::string_view target, size_t link_depth) {
+    if (target.empty() || target.front() == '/') return false;
+    long depth = static_cast<long>(link_depth);
+    size_t start = 0;
+    while (start <= target.size()) {
+        const size_t end = std::min(target.find('/', start), target.size());
+        const std::string_view part = target.substr(start, end - start);
+        if (part == "..") {
+            if (--depth < 0) return false;
+        } else if (!part.empty() && part != ".") {
+            ++depth;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+bool inside(const fs::path& path, const fs::path& top) {
+    auto a = path.begin();
+    for (auto b = top.begin(); b != top.end(); ++b, ++a) {
+        if (a == path.end() || *a != *b) return false;
+    }
+    return true;
+}
+
+// With all links in place, every link must resolve inside the top, following chains of links
+// the way the system will.
+Result<> check_links(const fs::path& top) {
+    std::error_code error;
+    fs::recursive_directory_iterator walk(top, error), end;
+    if (error) return fail(top.string() + ": " + error.message());
+    for (; walk != end; walk.increment(error)) {
+        if (error) return fail(top.string() + ": " + error.message());
+        if (!walk->is_symlink(error)) continue;
+        const fs::path resolved = fs::weakly_canonical(walk->path(), error);
+        if (error || !inside(resolved, top)) {
+            return fail("the link " + fs::relative(walk->path(), top).string() +
+                        " points outside the folder");
+        }
+    }
+    if (error) return fail(top.string() + ": " + error.message());
+    return {};
+}
+
+Result<> copy_data(struct archive* in, struct archive* out) {
+    for (;;) {
+        const void* block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        const int read = archive_read_data_block(in, &block, &size, &offset);
+        if (read == ARCHIVE_EOF) return {};
+        if (read < ARCHIVE_WARN) return fail(error_of(in));
+        if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN) {
+            return fail(error_of(out));
+        }
+    }
+}
+
+}  // namespace
+
+Result<> unpack(std::span<const std::uint8_t> bytes, const fs::path& folder) {
+    // libarchive refuses to write through any link on the way, so the folder's own path must
+    // hold none.
+    std::error_code error;
+    const fs::path top = fs::canonical(folder, error);
+    if (error) return fail(folder.string() + ": " + error.message());
+
+    std::unique_ptr<struct archive, ReadDeleter> in(archive_read_new());
+    std::unique_ptr<struct archive, WriteDeleter> out(archive_write_disk_new());
+    if (!in || !out) return fail("libarchive could not start");
+    archive_read_support_filter_all(in.get());
+    archive_read_support_format_all(in.get());
+    // Absolute names are refused above before the entry is placed below the folder, which
+    // makes every name absolute; so that flag of libarchive cannot be used here.
+    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+        return fail("it is not an archive (" + error_of(in.get()) + ")");
+    }
+
+    for (;;) {
+        struct archive_entry* entry = nullptr;
+        const int next = archive_read_next_header(in.get(), &entry);
+        if (next == ARCHIVE_EOF) break;
+        if (next < ARCHIVE_WARN) return fail("it is not a readable archive (" + error_of(in.get()) + ")");
+
+        const char* raw_name = archive_entry_pathname(entry);
+        const std::string name = raw_name ? raw_name : "";
+        const auto parts = parts_of(name);
+        if (!parts) return fail("the archive entry \"" + name + "\" would leave the folder");
+        if (parts->empty()) continue;  // the folder itself
+
+        if (const char* hardlink = archive_entry_hardlink(entry)) {
+            const auto target = parts_of(hardlink);
+            if (!target || target->empty()) {
+                return fail("the archive entry \"" + name + "\" links outside the folder");
+            }
+            archive_entry_set_hardlink(entry, below(top, *target).c_str());
+        } else {
+            const auto type = archive_entry_filetype(entry);
+            if (type == AE_IFLNK) {
+                const char* target = archive_entry_symlink(entry);
+                if (!target || !target_stays_inside(target, parts->size() - 1)) {
+                    return fail("the archive entry \"" + name + "\" links outside the folder");
+                }
+            } else if (type != AE_IFREG && type != AE_IFDIR) {
+                return fail("the archive entry \"" + name +
+                            "\" is neither a file, a folder nor a link");
+            }
+        }
+        archive_entry_set_pathname(entry, below(top, *parts).c_str());
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+
+        if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
+            return fail("the archive entry \"" + name + "\" could not be unpacked (" +
+                        error_of(out.get()) + ")");
+        }
+        if (archive_entry_size(entry) > 0) {
+            if (auto copied = copy_data(in.get(), out.get()); !copied) {
+                return fail("the archive entry \"" + name + "\" could not be unpacked (" +
+                            copied.error() + ")");
+            }
+        }
+        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
+            return fail("the archive entry \"" + name + "\" could not be unpacked (" +
+                        error_of(out.get()) + ")");
+        }
+    }
+    // Folder times and modes are set last, when nothing more is written into them.
+    if (archive_write_close(out.get()) != ARCHIVE_OK) {
+        return fail("the unpacked files could not be finished (" + error_of(out.get()) + ")");
+    }
+    return check_links(top);
+}
+
+}  // namespace bc::archive

@@ -1,0 +1,192 @@
+#include "support/http_download.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace bc::http {
+
+namespace {
+
+constexpr long kMaxRedirects = 5;
+// Larger than libcurl's default so that a fast connection needs fewer calls per megabyte.
+constexpr long kBufferBytes = 256 << 10;
+
+struct Transfer {
+    CURL* curl;
+    const DownloadOptions* options;
+    const BodyChunkHandler* on_chunk;
+    std::vector<std::uint8_t> body;
+    std::optional<std::uint64_t> total;
+    bool started = false;
+    bool too_long = false;
+    bool bad_status = false;
+    std::optional<std::string> handler_failure;
+};
+
+bool successful(long status) {
+    return status >= 200 && status <= 299;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+    });
+}
+
+// A header name must be a token and a value must stay on its line: anything else would let
+// the text given to us write further headers or a second request.
+bool sendable(const std::string& name, const std::string& value) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        if (c <= 0x20 || c >= 0x7f || c == ':') return false;
+    }
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+// The first piece decides whether the answer is wanted at all: an error status is never read
+// and an announced length over the cap is refused before a byte is kept.
+bool accept_answer(Transfer& transfer) {
+    long status = 0;
+    curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (!successful(status)) {
+        transfer.bad_status = true;
+        return false;
+    }
+    curl_off_t announced = -1;
+    curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced >= 0) {
+        if (static_cast<std::uint64_t>(announced) > transfer.options->max_bytes) {
+            transfer.too_long = true;
+            return false;
+        }
+        transfer.total = static_cast<std::uint64_t>(announced);
+        // One allocation of the right size: growing by doubling would need up to three times
+        // the body for a moment.
+        transfer.body.reserve(static_cast<std::size_t>(announced));
+    }
+    return true;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    if (!transfer.started) {
+        transfer.started = true;
+        if (!accept_answer(transfer)) return 0;
+    }
+    if (length > transfer.options->max_bytes - transfer.body.size()) {
+        transfer.too_long = true;
+        return 0;
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    transfer.body.insert(transfer.body.end(), bytes, bytes + length);
+    if (*transfer.on_chunk) {
+        try {
+            (*transfer.on_chunk)(std::span(bytes, length), transfer.total);
+        } catch (const std::exception& error) {
+            transfer.handler_failure = error.what();
+            return 0;
+        } catch (...) {
+            transfer.handler_failure = "the download's progress handler failed";
+            return 0;
+        }
+    }
+    return length;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+Result<std::unique_ptr<curl_slist, ListDeleter>> header_list(const DownloadOptions& options) {
+    std::unique_ptr<curl_slist, ListDeleter> list;
+    const auto append = [&list](const std::string& line) {
+        curl_slist* longer = curl_slist_append(list.get(), line.c_str());
+        if (!longer) return false;
+        (void)list.release();
+        list.reset(longer);
+        return true;
+    };
+    bool agent_given = false;
+    for (const auto& [name, value] : options.headers) {
+        if (!sendable(name, value)) {
+            return fail("the request header \"" + name + "\" cannot be sent as it is");
+        }
+        agent_given = agent_given || equal_ignoring_case(name, "user-agent");
+        // "Name;" is libcurl's way of sending a header with an empty value.
+        if (!append(value.empty() ? name + ";" : name + ": " + value)) {
+            return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+        }
+    }
+    if (!agent_given && !append("user-agent: brindlecove-update")) {
+        return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    }
+    return list;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> download(const std::string& url, const DownloadOptions& options,
+                                           const BodyChunkHandler& on_chunk) {
+    static std::once_flag global_init;
+    static CURLcode global_result = CURLE_OK;
+    std::call_once(global_init, [] { global_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (global_result != CURLE_OK) return fail(curl_easy_strerror(global_result));
+
+    auto headers = header_list(options);
+    if (!headers) return fail(headers.error());
+
+    std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+    if (!curl) return fail(curl_easy_strerror(CURLE_FAILED_INIT));
+
+    Transfer transfer{curl.get(), &options, &on_chunk, {}, {}};
+    char error_text[CURL_ERROR_SIZE] = "";
+    // A limit of zero would mean no limit at all to libcurl.
+    const long stall_seconds = std::max<long>(1, options.stall_timeout.count());
+
+    CURL* handle = curl.get();
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers->get());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, stall_seconds);
+    // Under one byte a second for the whole limit counts as stalled, waiting for the answer
+    // included.
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kBufferBytes);
+    // Signals cannot be used for time limits when other threads run transfers too.
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+
+    const CURLcode code = curl_easy_perform(handle);
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+
+    if (transfer.handler_failure) return fail(*transfer.handler_failure);
+    if (transfer.too_long) {
+        return fail(url + " sent more than " + std::to_string(options.max_bytes) + " bytes");
+    }
+    if (transfer.bad_status || (code == CURLE_OK && !successful(status))) {
+        return fail(url + " answered " + std::to_string(status));
+    }
+    if (code != CURLE_OK) {
+        return fail(error_text[0] != '\0' ? std::string(error_text)
+                                          : std::string(curl_easy_strerror(code)));
+    }
+    return std::move(transfer.body);
+}
+
+}  // namespace bc::http

@@ -1,0 +1,323 @@
+// The program on a private desktop with a tray host, a notification server
+// and a launcher listening: the tray's tooltip, menu and badge, desktop
+// alerts, the application menu's keys, the global shortcut, and second
+// starts with and without a deep link.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "dbus_peers.h"
+#include "framework/single_instance.h"
+#include "harness.h"
+#include "key_holder.h"
+
+namespace bc::e2e {
+namespace {
+
+constexpr const char* kFoundAll = "BRINDLECOVE_STANDIN_FOUND";
+constexpr const char* kShortcutSentence =
+    "Another app uses Ctrl+Shift+Space, so the shortcut is off.";
+
+std::optional<Json> call_from(const AppUnderTest& app, const std::string& command,
+                              const Json& args) {
+    return app.eval(
+        "main", "return await window.__BRINDLECOVE__.invoke(" + Json(command).dump() + ", " +
+                    args.dump() +
+                    ").then(v => ({ok: true, value: v}), e => ({ok: false, error: String(e)}));");
+}
+
+// The service page, loaded with its bridge, has called `ready`.
+bool page_ready(const AppUnderTest& app) {
+    const std::string url = app.window("main").value("url", "");
+    if (url.rfind("http://127.0.0.1:", 0) != 0 ||
+        url.find("/api/desktop/enter") != std::string::npos)
+        return false;
+    auto page = app.eval("main", "return [document.readyState, typeof window.__BRINDLECOVE__];");
+    return page && *page == Json::array({"complete", "object"}) &&
+           app.state().value("page_ready", false);
+}
+
+// The "navigate" events the stand-in page received, as JSON texts.
+std::vector<std::string> page_events(const AppUnderTest& app) {
+    auto events = app.eval(
+        "main", "return [...document.querySelectorAll('#events li')].map(li => li.textContent);");
+    if (!events || !events->is_array()) return {};
+    return events->get<std::vector<std::string>>();
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Json read_json(const std::filesystem::path& path) {
+    auto value = Json::parse(read_text(path), nullptr, false);
+    return value.is_discarded() ? Json() : value;
+}
+
+class DesktopTest : public ::testing::Test {
+  protected:
+    // Starts the program with the service page ready; false (with a failure)
+    // otherwise.
+    bool start(AppOptions options = {}) {
+        options.env.emplace_back(kFoundAll, "all");
+        app = std::make_unique<AppUnderTest>(desktop, std::move(options));
+        if (!host.wait_for_item(20s)) {
+            ADD_FAILURE() << "the tray icon never registered: " << app->stderr_text();
+            return false;
+        }
+        if (!wait_until([&] { return page_ready(*app); }, 30s)) {
+            ADD_FAILURE() << "the service page never became ready: " << app->stderr_text();
+            return false;
+        }
+        return true;
+    }
+
+    // Clicks the tray menu entry with this label.
+    bool click(const std::string& label) {
+        const MenuNode root = host.layout();
+        const MenuNode* entry = root.find(label);
+        if (!entry) {
+            ADD_FAILURE() << "no tray entry " << label;
+            return false;
+        }
+        host.click(entry->id);
+        return true;
+    }
+    std::optional<int32_t> toggle_state(const std::string& label) {
+        const MenuNode root = host.layout();
+        const MenuNode* entry = root.find(label);
+        return entry ? entry->toggle_state : std::nullopt;
+    }
+    bool has_entry(const std::string& label) { return host.layout().find(label) != nullptr; }
+
+    bool visible() { return app->window("main").value("visible", false); }
+    bool hide() { return app->probe(Json{{"op", "close"}, {"window", "main"}}).has_value(); }
+
+    // Gives the main window the focus, as a click into it would.
+    bool focus() {
+        auto found = desktop.run({"xdotool", "search", "--onlyvisible", "--name", "^Brindlecove$"});
+        if (!found || found->out.empty()) return false;
+        const std::string id = found->out.substr(0, found->out.find('\n'));
+        auto activated = desktop.run({"xdotool", "windowactivate", "--sync", id});
+        return activated && activated->status.success();
+    }
+    void keys(const std::string& combination, int times = 1) {
+        for (int i = 0; i < times; ++i) {
+            (void)desktop.run({"xdotool", "key", "--clearmodifiers", combination});
+            std::this_thread::sleep_for(60ms);
+        }
+    }
+
+    Desktop desktop;
+    TrayHost host{desktop.bus()};
+    LauncherListener launcher{desktop.bus()};
+    NotificationServer notifications{desktop.bus()};
+    std::unique_ptr<AppUnderTest> app;
+};
+
+TEST_F(DesktopTest, TooltipNeedsYouAndBadgeFollowTheCount) {
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(wait_until([&] { return host.tooltip() == "Brindlecove: nothing needs you"; }));
+    EXPECT_TRUE(has_entry("Needs you"));
+
+    struct Case {
+        int n;
+        std::string tooltip, label;
+    };
+    for (const Case& c : {Case{12, "Brindlecove: 12 things need you", "Needs you (12)"},
+                          Case{1, "Brindlecove: 1 thing needs you", "Needs you (1)"},
+                          Case{0, "Brindlecove: nothing needs you", "Needs you"}}) {
+        auto answer = call_from(*app, "needs_count", {{"n", c.n}});
+        ASSERT_TRUE(answer && (*answer)["ok"] == true)
+            << (answer ? answer->dump() : app->last_error());
+        EXPECT_TRUE(wait_until([&] { return host.tooltip() == c.tooltip; })) << host.tooltip();
+        EXPECT_TRUE(wait_until([&] { return has_entry(c.label); })) << c.label;
+        auto badge =
+            launcher.wait_for_last([&](const BadgeUpdate& u) { return u.count == c.n; }, 10s);
+        ASSERT_TRUE(badge) << c.n;
+        EXPECT_EQ(badge->app_uri, "application://brindlecove.desktop");
+        EXPECT_EQ(badge->visible, c.n > 0);
+        EXPECT_EQ(app->window("main")["badge"], c.n > 0 ? Json(c.n) : Json(nullptr));
+    }
+}
+
+TEST_F(DesktopTest, NeedsYouOpensTheQueueAndActivateShowsTheWindow) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(hide());
+    ASSERT_TRUE(wait_until([&] { return !visible(); }));
+    host.activate();
+    EXPECT_TRUE(wait_until([&] { return visible(); }));
+
+    ASSERT_TRUE(hide());
+    ASSERT_TRUE(wait_until([&] { return !visible(); }));
+    ASSERT_TRUE(click("Needs you"));
+    EXPECT_TRUE(wait_until([&] {
+        return page_events(*app) == std::vector<std::string>{R"({"path":"/queue"})"};
+    })) << ::testing::PrintToString(page_events(*app));
+    EXPECT_TRUE(visible());
+}
+
+TEST_F(DesktopTest, AlertsToggleTwiceAndTheChannelSwitch) {
+    ASSERT_TRUE(start());
+    const auto settings = app->data_dir() / "desktop.json";
+    EXPECT_EQ(toggle_state("Alerts"), 1);
+    ASSERT_TRUE(click("Alerts"));
+    EXPECT_TRUE(wait_until([&] { return read_json(settings)["alerts_off"] == true; }))
+        << read_text(settings);
+    EXPECT_TRUE(wait_until([&] { return toggle_state("Alerts") == 0; }));
+    ASSERT_TRUE(click("Alerts"));
+    EXPECT_TRUE(wait_until([&] { return read_json(settings)["alerts_off"] == false; }))
+        << read_text(settings);
+    EXPECT_TRUE(wait_until([&] { return toggle_state("Alerts") == 1; }));
+
+    EXPECT_TRUE(has_entry("Channel: Stable"));
+    ASSERT_TRUE(click("Beta"));
+    const auto record = app->data_dir() / "update.json";
+    EXPECT_TRUE(wait_until([&] { return read_json(record)["channel"] == "beta"; }))
+        << read_text(record);
+    EXPECT_TRUE(
+        wait_until([&] { return has_entry("Channel: Beta") && toggle_state("Beta") == 1; }));
+    EXPECT_EQ(toggle_state("Stable"), 0);
+    EXPECT_TRUE(has_entry("Check for updates"));
+}
+
+TEST_F(DesktopTest, QuitFromTheTrayEndsWithZero) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(click("Quit Brindlecove"));
+    auto status = app->wait_exit(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code(), 0) << status->text();
+}
+
+TEST_F(DesktopTest, AnAlertsClickShowsTheWindowAtItsPath) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(hide());
+    auto answer = call_from(
+        *app, "notify",
+        {{"key", "k"}, {"title", "Review"}, {"body", "A change waits"}, {"path", "/sessions/abc"}});
+    ASSERT_TRUE(answer && (*answer)["ok"] == true);
+    auto shown = notifications.wait_for(1, 10s);
+    ASSERT_EQ(shown.size(), 1u) << app->stderr_text();
+    EXPECT_EQ(shown[0].summary, "Review");
+    EXPECT_EQ(shown[0].body, "A change waits");
+    EXPECT_NE(std::find(shown[0].actions.begin(), shown[0].actions.end(), "default"),
+              shown[0].actions.end());
+    EXPECT_FALSE(visible());
+
+    notifications.click(shown[0].id);
+    EXPECT_TRUE(wait_until([&] { return visible(); }));
+    EXPECT_TRUE(wait_until([&] {
+        return page_events(*app) == std::vector<std::string>{R"({"path":"/sessions/abc"})"};
+    }));
+}
+
+TEST_F(DesktopTest, ASecondStartHandsOverItsLink) {
+    ASSERT_TRUE(start());
+    auto second = app->start_again({"brindlecove://sessions/abc?tab=2"});
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status.code(), 0) << second->status.text() << second->err;
+    EXPECT_TRUE(wait_until([&] { return page_events(*app).size() >= 2; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(page_events(*app), std::vector<std::string>(2, R"({"path":"/sessions/abc?tab=2"})"));
+
+    ASSERT_TRUE(hide());
+    ASSERT_TRUE(wait_until([&] { return !visible(); }));
+    auto plain = app->start_again({});
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status.code(), 0);
+    EXPECT_TRUE(wait_until([&] { return visible(); }));
+    EXPECT_EQ(page_events(*app).size(), 2u);
+    EXPECT_TRUE(app->running());
+}
+
+TEST_F(DesktopTest, StartsFromAnotherUserOrWithMegabytesChangeNothing) {
+    ASSERT_TRUE(start());
+    const std::string name =
+        fw::instance_socket_name("brindlecove.desktop", getuid(), app->data_dir().string());
+    const std::string link =
+        fw::encode_second_start({{"brindlecove", "brindlecove://sessions/evil"}, "/"});
+
+    if (getuid() == 0) {
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
+            // The program's own client would refuse a listener of another
+            // user; a hostile one just writes.
+            (void)fw::send_to_instance(name, link);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 90);
+    }
+    const std::string huge = fw::encode_second_start(
+        {{"brindlecove", "brindlecove://sessions/huge", std::string(4 << 20, 'x')}, "/"});
+    (void)fw::send_to_instance(name, huge);
+
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(page_events(*app).empty()) << ::testing::PrintToString(page_events(*app));
+    EXPECT_EQ(app->state()["pending_path"], nullptr);
+    EXPECT_TRUE(app->running());
+
+    // The same user's small message still gets through.
+    ASSERT_TRUE(fw::send_to_instance(name, link));
+    EXPECT_TRUE(wait_until([&] { return page_events(*app).size() == 2; }));
+}
+
+TEST_F(DesktopTest, TheGlobalShortcutHidesAndShowsTheWindow) {
+    ASSERT_TRUE(start());
+    EXPECT_EQ(app->state()["shortcut_problem"], nullptr);
+    ASSERT_TRUE(focus());
+    keys("ctrl+shift+space");
+    EXPECT_TRUE(wait_until([&] { return !visible(); }));
+    keys("ctrl+shift+space");
+    EXPECT_TRUE(wait_until([&] { return visible(); }));
+}
+
+TEST_F(DesktopTest, AShortcutHeldByAnotherProgramIsReportedInTheTooltip) {
+    KeyHolder holder(desktop.display());
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(wait_until([&] {
+        return host.tooltip() ==
+               std::string("Brindlecove: nothing needs you\n") + kShortcutSentence;
+    })) << host.tooltip();
+    EXPECT_EQ(app->state()["shortcut_problem"], kShortcutSentence);
+    EXPECT_NE(app->stderr_text().find("shortcut: "), std::string::npos) << app->stderr_text();
+}
+
+TEST_F(DesktopTest, ApplicationMenuKeys) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(focus());
+    keys("ctrl+equal", 11);
+    EXPECT_TRUE(wait_until([&] { return app->state()["zoom"] == 2.853116706110003; }))
+        << app->state().dump();
+    EXPECT_EQ(app->window("main")["zoom"], 2.853116706110003);
+    keys("ctrl+0");
+    EXPECT_TRUE(wait_until([&] { return app->state()["zoom"] == 1.0; }));
+    EXPECT_EQ(app->window("main")["zoom"], 1.0);
+
+    keys("ctrl+1");
+    EXPECT_TRUE(wait_until([&] {
+        return page_events(*app) == std::vector<std::string>{R"({"page":"queue"})"};
+    })) << ::testing::PrintToString(page_events(*app));
+
+    auto moved =
+        app->eval("main", "history.pushState(null, '', '/sessions/x'); return location.pathname;");
+    ASSERT_TRUE(moved);
+    ASSERT_EQ(*moved, "/sessions/x");
+    keys("alt+Left");
+    EXPECT_TRUE(wait_until([&] {
+        auto path = app->eval("main", "return location.pathname;");
+        return path && *path == "/";
+    }));
+}
+
+}  // namespace
+}  // namespace bc::e2e
