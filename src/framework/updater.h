@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,7 +38,8 @@ struct UpdaterRelease {
     bool operator==(const UpdaterRelease&) const = default;
 };
 
-using VersionTest = std::function<bool(const semver::Version& running, const semver::Version& release)>;
+using VersionTest =
+    std::function<bool(const semver::Version& running, const semver::Version& release)>;
 
 struct UpdaterSettings {
     std::vector<std::string> endpoints;
@@ -47,19 +49,24 @@ struct UpdaterSettings {
     // The installed application folder that an install replaces; empty: the
     // folder of the running program.
     std::filesystem::path install_dir;
-    // Where downloads and unpacking are staged ("Brindlecove-{version}-updater-{random}").
+    // Where anything staged in the temporary folder goes ("Brindlecove-{version}-updater-
+    // {random}"). Installers are held in memory and unpacked beside install_dir instead (the
+    // swap needs both folders on one file system), in a hidden folder of the same form.
     std::filesystem::path temp_dir;
     std::string product_name = "Brindlecove";
+    // The whole fetch of the release document; for the installer, connecting and any stretch
+    // in which no byte arrives (a large download may take longer in all).
     std::chrono::seconds timeout{20};
     std::size_t max_document_bytes = 1 << 20;
     std::size_t max_download_bytes = std::size_t(512) << 20;
 };
 
-using ChunkHandler = std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> total)>;
+using ChunkHandler =
+    std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> total)>;
 using FinishHandler = std::function<void()>;
 
 class Updater {
-public:
+  public:
     Updater(UpdaterSettings settings, VersionTest test);
 
     // Fetches the endpoint and reads the release document: nothing when the
@@ -70,7 +77,8 @@ public:
     // "application/octet-stream" unless they name one), reports every chunk,
     // then checks the signature. A failed signature check's text names
     // "signature".
-    Result<std::vector<std::uint8_t>> download(const UpdaterRelease& release, const ChunkHandler& on_chunk,
+    Result<std::vector<std::uint8_t>> download(const UpdaterRelease& release,
+                                               const ChunkHandler& on_chunk,
                                                const FinishHandler& on_finish) const;
 
     // Unpacks the installer beside the installed folder and swaps them. A
@@ -79,13 +87,20 @@ public:
 
     const UpdaterSettings& settings() const { return m_settings; }
 
-private:
+  private:
     UpdaterSettings m_settings;
     VersionTest m_test;
 };
 
+// Start-up clean-up of what updates left behind: removes, with everything inside, every entry
+// of temp_dir (empty: the system's temporary folder) whose name starts with "{product_name}-"
+// and holds "-updater-" anywhere. Names that are not UTF-8 are compared with U+FFFD in place of
+// their ill-formed bytes. Folders that cannot be listed and entries that cannot be removed are
+// skipped silently.
+void remove_updater_leftovers(const std::filesystem::path& temp_dir, std::string_view product_name);
+
 class UpdaterBuilder {
-public:
+  public:
     // From the "updater" plug-in settings of the application context.
     explicit UpdaterBuilder(UpdaterSettings settings);
     // Replaces the endpoints; an address that is not an http or https URL fails.
@@ -93,7 +108,7 @@ public:
     void set_version_test(VersionTest test);
     Result<Updater> build() const;
 
-private:
+  private:
     UpdaterSettings m_settings;
     VersionTest m_test;
 };

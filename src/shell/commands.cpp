@@ -8,7 +8,9 @@
 #include "shell/supervisor.h"
 #include "tray/alerts.h"
 #include "tray/tray.h"
+#include "update/download.h"
 #include "update/updates.h"
+#include "update/window.h"
 
 namespace bc::shell {
 
@@ -234,6 +236,18 @@ bool invoke_handler(fw::App& app, fw::Invocation& call) {
     if (name == "update_state") {
         call.resolve(update::update_state(app));
         return true;
+    }
+    if (name == "update_later") {
+        update::update_later(app);
+        return answer_null();
+    }
+    if (name == "update_now") {
+        update::update_now(app);
+        return answer_null();
+    }
+    if (name == "update_restart") {
+        update::update_restart(app);
+        return answer_null();
     }
     return false;
 }

@@ -13,6 +13,7 @@
 #include "tray/app_menu.h"
 #include "tray/shortcut.h"
 #include "tray/tray.h"
+#include "update/schedule.h"
 #include "update/updates.h"
 
 namespace bc::shell {
@@ -96,6 +97,9 @@ Result<> setup_app(fw::App& app) {
 
     // 13. The start gate.
     start_gate(app);
+
+    // 14. The update machinery runs only with a release key built in.
+    if (updater_has_pubkey(app)) update::update_startup(app);
     return {};
 }
 

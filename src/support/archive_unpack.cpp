@@ -126,7 +126,8 @@ Result<> unpack(std::span<const std::uint8_t> bytes, const fs::path& folder) {
     archive_read_support_format_all(in.get());
     // Absolute names are refused above before the entry is placed below the folder, which
     // makes every name absolute; so that flag of libarchive cannot be used here.
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME |
+                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS);
     if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
         return fail("it is not an archive (" + error_of(in.get()) + ")");
@@ -136,7 +137,8 @@ Result<> unpack(std::span<const std::uint8_t> bytes, const fs::path& folder) {
         struct archive_entry* entry = nullptr;
         const int next = archive_read_next_header(in.get(), &entry);
         if (next == ARCHIVE_EOF) break;
-        if (next < ARCHIVE_WARN) return fail("it is not a readable archive (" + error_of(in.get()) + ")");
+        if (next < ARCHIVE_WARN)
+            return fail("it is not a readable archive (" + error_of(in.get()) + ")");
 
         const char* raw_name = archive_entry_pathname(entry);
         const std::string name = raw_name ? raw_name : "";

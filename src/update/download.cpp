@@ -1,0 +1,132 @@
+#include "update/download.h"
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "shell/state.h"
+#include "shell/supervisor.h"
+#include "update/app_updater.h"
+#include "update/check.h"
+
+namespace bc::update {
+
+namespace {
+
+// Unicode White_Space in UTF-8, the characters a trim removes.
+constexpr std::array<std::string_view, 25> kWhiteSpace = {
+    "\t",           "\n",           "\v",           "\f",           "\r",
+    " ",            "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
+    "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+
+std::string_view trim_white_space(std::string_view text) {
+    for (bool trimmed = true; trimmed && !text.empty();) {
+        trimmed = false;
+        for (std::string_view space : kWhiteSpace) {
+            if (text.starts_with(space)) text.remove_prefix(space.size()), trimmed = true;
+            if (text.ends_with(space)) text.remove_suffix(space.size()), trimmed = true;
+        }
+    }
+    return text;
+}
+
+// Lower case as far as the three marker words can tell: of all characters
+// outside ASCII, only the Kelvin sign lower-cases to an ASCII letter of them
+// ("k"); every other non-ASCII character stays non-ASCII when lower-cased.
+std::string marker_lower_case(std::string_view text) {
+    std::string lower;
+    lower.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text.substr(i).starts_with("\xE2\x84\xAA")) {  // U+212A KELVIN SIGN
+            lower.push_back('k');
+            i += 2;
+            continue;
+        }
+        const char c = text[i];
+        lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    return lower;
+}
+
+std::uint32_t running_sessions(fw::App& app) {
+    auto state = shell::app_state(app);
+    std::lock_guard lock(state->mutex);
+    return state->sessions;
+}
+
+}  // namespace
+
+std::string download_error_text(std::string_view failure) {
+    const std::string lower = marker_lower_case(failure);
+    if (lower.find("signature") != std::string::npos ||
+        lower.find("minisign") != std::string::npos ||
+        lower.find("public key") != std::string::npos) {
+        return "The download is not a real Brindlecove release, so it was thrown away.";
+    }
+    return "The download did not finish (" + std::string(trim_white_space(failure)) + ").";
+}
+
+void update_now(fw::App& app) {
+    std::optional<Release> release = updates(app)->offer.get();
+    if (!release) {
+        // The check the user asked for reports its own status.
+        start_check(app, Asked::Yes);
+        return;
+    }
+    std::string version = release->version;
+    set_status(app, status::Downloading{version, 0, 0});
+    fw::App* handle = &app;
+    app.spawn_blocking([handle, release = std::move(*release), version = std::move(version)] {
+        download_task(*handle, release, version);
+    });
+}
+
+void download_task(fw::App& app, Release release, std::string version) {
+    std::uint64_t got = 0;
+    auto on_chunk = [&](std::size_t length, std::optional<std::uint64_t> total) {
+        got += length;
+        set_status(app, status::Downloading{version, got, total.value_or(0)});
+    };
+    auto installer =
+        updater_factory(app)->for_release(app)->download(release, on_chunk, [] {});
+    if (!installer) {
+        // Whatever `download` held stays; a rejected download is dropped here.
+        set_status(app, status::Failed{version, running_version(app),
+                                       download_error_text(installer.error())});
+        return;
+    }
+    updates(app)->download.set(std::move(*installer));
+    set_status(app, status::Restart{version, running_sessions(app)});
+}
+
+void update_restart(fw::App& app) {
+    auto record = updates(app);
+    const std::optional<Release> release = record->offer.get();
+    std::optional<std::vector<std::uint8_t>> installer =
+        record->download.with([](auto& kept) { return std::exchange(kept, std::nullopt); });
+    if (!release || !installer) return;
+
+    shell::stop_runtime(app);
+    auto installed = updater_factory(app)->for_release(app)->install(*release, *installer);
+    installer.reset();
+    if (installed) {
+        app.restart();
+        return;
+    }
+    set_status(*record, status::Failed{release->version, running_version(app),
+                                       "It could not be installed (" + installed.error() + ")."});
+    {
+        auto state = shell::app_state(app);
+        std::lock_guard lock(state->mutex);
+        state->quitting = false;
+    }
+    // The prerequisite check runs again and starts the service.
+    shell::start_gate(app);
+}
+
+}  // namespace bc::update
