@@ -16,8 +16,10 @@ struct Behaviour {
     int exit_after_ms = 0;
     bool exit_before_ready = false;
     PortLine port_line = PortLine::Once;
+    int port_line_after_ms = 0;
     bool ignore_stdin_close = false;
     long flood_lines = 0;
+    bool flood_mark = false;  // "flood done" after each stream's flood
     bool bad_utf8 = false;
     std::vector<std::string> missing;
     std::vector<std::string> found;  // "all" stands for every need

@@ -29,6 +29,9 @@
 //        among  other lines before and after it, the port line with blanks
 //               and a carriage return around it
 //        close  no port line; standard output is closed, the program runs on
+//   BRINDLECOVE_STANDIN_PORT_LINE_AFTER_MS=T
+//                                         serve at once but print the port
+//                                         line T milliseconds later
 //   BRINDLECOVE_STANDIN_IGNORE_STDIN_CLOSE=1
 //                                         keep running when standard input
 //                                         closes (only a kill ends it)
@@ -37,6 +40,9 @@
 //                                         standard error, as fast as possible;
 //                                         each line is 99 bytes and a line
 //                                         feed: "flood out 0000000 xxx..."
+//   BRINDLECOVE_STANDIN_FLOOD_MARK=1      end each stream's flood with the line
+//                                         "flood done", so a reader can tell
+//                                         when the whole flood has arrived
 //   BRINDLECOVE_STANDIN_BAD_UTF8=1        after the port line, print on
 //                                         standard output a line, a line that
 //                                         is not UTF-8, and another line
@@ -128,6 +134,8 @@ Behaviour behaviour_from_env() {
     if (env("BRINDLECOVE_STANDIN_EXIT_CODE")) {
         b.exit_code = static_cast<int>(env_number("BRINDLECOVE_STANDIN_EXIT_CODE", 0, 255, 0));
     }
+    b.port_line_after_ms =
+        static_cast<int>(env_number("BRINDLECOVE_STANDIN_PORT_LINE_AFTER_MS", 0, 3'600'000, 0));
     b.exit_after_ms =
         static_cast<int>(env_number("BRINDLECOVE_STANDIN_EXIT_AFTER_MS", 0, 3'600'000, 0));
     b.exit_before_ready = env_flag("BRINDLECOVE_STANDIN_EXIT_BEFORE_READY");
@@ -148,6 +156,7 @@ Behaviour behaviour_from_env() {
     }
     b.ignore_stdin_close = env_flag("BRINDLECOVE_STANDIN_IGNORE_STDIN_CLOSE");
     b.flood_lines = env_number("BRINDLECOVE_STANDIN_FLOOD", 0, 100'000'000, 0);
+    b.flood_mark = env_flag("BRINDLECOVE_STANDIN_FLOOD_MARK");
     b.bad_utf8 = env_flag("BRINDLECOVE_STANDIN_BAD_UTF8");
     b.missing = env_list("BRINDLECOVE_STANDIN_MISSING");
     b.found = env_list("BRINDLECOVE_STANDIN_FOUND");

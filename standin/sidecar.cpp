@@ -183,7 +183,7 @@ void announce(PortLine mode, int port) {
     }
 }
 
-void flood(int fd, long lines) {
+void flood(int fd, long lines, bool mark) {
     const char* name = fd == 2 ? "err" : "out";
     std::string block;
     char head[32];
@@ -197,6 +197,7 @@ void flood(int fd, long lines) {
             block.clear();
         }
     }
+    if (mark) block.append("flood done\n");
     say_lines(fd, block);
 }
 
@@ -260,6 +261,8 @@ int run_sidecar(const Behaviour& behaviour) {
     }
     if (!page) say(2, "standin: no page at " + (app_dir() / "dist" / "index.html").string());
 
+    if (behaviour.port_line_after_ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.port_line_after_ms));
     announce(behaviour.port_line, port);
     if (behaviour.bad_utf8) {
         say(1, "standin: before the bad line");
@@ -267,8 +270,9 @@ int run_sidecar(const Behaviour& behaviour) {
         say(1, "standin: after the bad line");
     }
     if (behaviour.flood_lines > 0) {
-        std::thread([n = behaviour.flood_lines] { flood(1, n); }).detach();
-        std::thread([n = behaviour.flood_lines] { flood(2, n); }).detach();
+        const bool mark = behaviour.flood_mark;
+        std::thread([n = behaviour.flood_lines, mark] { flood(1, n, mark); }).detach();
+        std::thread([n = behaviour.flood_lines, mark] { flood(2, n, mark); }).detach();
     }
     if (behaviour.exit_code) {
         std::thread([code = *behaviour.exit_code, ms = behaviour.exit_after_ms] {

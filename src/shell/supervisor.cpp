@@ -306,10 +306,20 @@ StartResult start_once(fw::App& app, StartKind kind) {
         generation = ++state->generation;
     }
     std::optional<std::string> pending;
+    bool quitting = false;
     {
         std::lock_guard lock(state->mutex);
-        state->port = *reported;
-        state->child = std::move(child);  // an earlier record's pipes close; its process is left alone
+        // The shell began to stop the service (a quit, an update install)
+        // while this one started: it must not be left running behind that stop.
+        quitting = state->quitting;
+        if (!quitting) {
+            state->port = *reported;
+            state->child = std::move(child);  // an earlier record's pipes close; its process is left alone
+        }
+    }
+    if (quitting) {
+        stop_child_gracefully(app.clock(), std::move(child));
+        return {};
     }
     {
         std::lock_guard lock(state->mutex);

@@ -8,7 +8,7 @@
 
 #include "context/app_context.h"
 #include "shell/state.h"
-#include "support/utf8.h"
+#include "framework/updater.h"
 #include "update/app_updater.h"
 #include "update/check.h"
 #include "update/record.h"
@@ -17,25 +17,9 @@
 
 namespace bc::update {
 
-void remove_updater_leftovers(const std::filesystem::path& folder, std::string_view product_name) {
-    namespace fs = std::filesystem;
-    const std::string prefix = std::string(product_name) + "-";
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = utf8::replace_invalid(it->path().filename().string());
-        if (!name.starts_with(prefix) || name.find("-updater-") == std::string::npos) continue;
-        // A link is removed itself; what it points to is left alone.
-        std::error_code ignored;
-        fs::remove_all(it->path(), ignored);
-    }
-}
-
 void update_startup(fw::App& app) {
-    // 1. What an earlier updater left behind.
-    std::error_code ec;
-    const auto temp = std::filesystem::temp_directory_path(ec);
-    if (!ec) remove_updater_leftovers(temp, app.context().config.product_name);
+    // 1. What an earlier updater left in the system's temporary folder.
+    fw::remove_updater_leftovers({}, app.context().config.product_name);
 
     // 2. The went-back notice, only on the version gone back to.
     const auto data_dir = shell::app_state(app)->data_dir;

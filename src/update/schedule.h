@@ -9,8 +9,6 @@
 // schedule is a plain background thread of its own that sleeps on the
 // application clock.
 #include <chrono>
-#include <filesystem>
-#include <string_view>
 
 #include "framework/app.h"
 
@@ -19,10 +17,6 @@ namespace bc::update {
 inline constexpr std::chrono::seconds kFirstCheckDelay{20};
 inline constexpr std::chrono::seconds kScheduleTick{5};
 inline constexpr std::chrono::hours kCheckPeriod{6};
-
-// Deletes, with everything inside, each entry of `folder` whose name starts
-// with "{product_name}-" and contains "-updater-". Failures are skipped.
-void remove_updater_leftovers(const std::filesystem::path& folder, std::string_view product_name);
 
 // Clean-up of the system's temporary folder, the went-back notice (kept in
 // update.json until dismissed when this is the version gone back to,

@@ -120,8 +120,8 @@ TEST_F(UpdaterCheckTest, TheVersionTestDecides) {
     EXPECT_EQ(m_asked.size(), 2u);
 
     // Without a test, only a newer release is taken.
-    for (const auto& [offered, taken] : {std::pair{"0.1.7", true}, std::pair{"0.1.6", false},
-                                         std::pair{"0.1.6-rc.1", false}}) {
+    for (const auto& [offered, taken] :
+         {std::pair{"0.1.7", true}, std::pair{"0.1.6", false}, std::pair{"0.1.6-rc.1", false}}) {
         serve({{"version", offered}, {"platforms", {{"linux-x86_64", kEntry}}}});
         result = Updater(settings(), nullptr).check();
         ASSERT_TRUE(result.has_value()) << result.error();

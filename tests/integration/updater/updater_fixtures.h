@@ -105,8 +105,8 @@ class SigningKey {
     std::string sign(std::string_view bytes, Kind kind = Kind::Prehashed) {
         const fs::path message = m_dir / ("message-" + std::to_string(m_count++));
         write_all(message, bytes);
-        std::vector<std::string> args = {"minisign", "-S", "-s", (m_dir / "key.sec").string(),
-                                         "-m", message.string()};
+        std::vector<std::string> args = {
+            "minisign", "-S", "-s", (m_dir / "key.sec").string(), "-m", message.string()};
         if (kind == Kind::Legacy) args.push_back("-l");
         EXPECT_EQ(run(args), 0);
         return base64::encode(read_all(message.string() + ".minisig"));
@@ -127,7 +127,6 @@ class LoopbackServer {
         m_port = m_server.bind_to_any_port("127.0.0.1");
         ASSERT_GT(m_port, 0);
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        m_server.wait_until_ready();
     }
     ~LoopbackServer() {
         m_server.stop();
@@ -228,7 +227,7 @@ inline Snapshot snapshot(const fs::path& top) {
     std::error_code error;
     for (fs::recursive_directory_iterator walk(top, error), end; !error && walk != end;
          walk.increment(error)) {
-        struct stat info{};
+        struct stat info {};
         ::lstat(walk->path().c_str(), &info);
         const std::string name = fs::relative(walk->path(), top).string();
         char mode[8];

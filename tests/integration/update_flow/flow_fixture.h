@@ -1,0 +1,228 @@
+#pragma once
+// What the update flow tests share: a clock that moves by hand and counts the
+// sleeps begun on it, a minisign release key made at test time with the
+// minisign program, a loopback release server, installers written with
+// libarchive, an updater whose outcomes a test sets, and the application on
+// the recording backend with the tests' release key built in.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/bridge.h"
+#include "framework/clock.h"
+#include "framework/headless/headless_app.h"
+#include "shell/state.h"
+#include "update/app_updater.h"
+#include "update/record.h"
+#include "update/updates.h"
+
+namespace bc::update::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A manual clock that also counts the sleeps begun on it, so a test can wait
+// for a thread to be back in its sleep before it moves time again.
+class StepClock final : public fw::Clock {
+  public:
+    fw::Instant now() const override;
+    int64_t system_ms() const override;
+    void sleep_for(fw::Duration d) override;
+
+    void advance(fw::Duration d);
+    // Sleeps begun so far, and how many threads sleep right now.
+    std::uint64_t sleeps() const;
+    int sleeping() const;
+    // Waits (real time) until at least `n` sleeps have begun.
+    bool wait_for_sleeps(std::uint64_t n, std::chrono::milliseconds limit = 10s) const;
+
+  private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    fw::Duration m_elapsed{};
+    std::uint64_t m_sleeps = 0;
+    int m_sleeping = 0;
+};
+
+// A minisign key pair of this test program, made once with the minisign
+// program.
+class ReleaseKey {
+  public:
+    ReleaseKey();
+    // The key built into the application of the tests.
+    static const ReleaseKey& get();
+    // Base64 of the public-key file: the form the "pubkey" setting has.
+    const std::string& pubkey() const { return m_pubkey; }
+    // Base64 of the signature file of `bytes`.
+    std::string sign(std::string_view bytes) const;
+
+  private:
+    fs::path m_dir;
+    std::string m_pubkey;
+};
+
+// A second key: lists signed with it must not verify.
+const ReleaseKey& other_key();
+
+// Holds a response part-way until opened.
+class Gate {
+  public:
+    void open();
+    // Waits until opened (or the limit passes, so a server thread never hangs).
+    void wait();
+    bool reached() const;
+
+  private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+    bool m_reached = false;
+};
+
+// An HTTP server on a free loopback port.
+class ReleaseServer {
+  public:
+    ReleaseServer();
+    ~ReleaseServer();
+    ReleaseServer(const ReleaseServer&) = delete;
+    ReleaseServer& operator=(const ReleaseServer&) = delete;
+
+    std::string base() const;
+    std::string address(const std::string& path) const { return base() + path; }
+
+    // Answers `path` with these bodies in turn, the last one from then on.
+    void put(const std::string& path, std::vector<std::string> bodies);
+    void put(const std::string& path, std::string body) { put(path, std::vector{std::move(body)}); }
+    void remove(const std::string& path);
+    // The list of `channel` and its signature made with `key`.
+    void put_list(const std::string& channel, const std::string& list,
+                  const ReleaseKey& key = ReleaseKey::get());
+    // An installer served in equal parts with the gates between them; with
+    // `chunked` no length is sent.
+    void put_installer(const std::string& path, std::vector<std::uint8_t> bytes,
+                       std::vector<std::shared_ptr<Gate>> gates = {}, bool chunked = false);
+    int requests(const std::string& path) const;
+
+  private:
+    struct Route {
+        std::vector<std::string> bodies;
+        std::vector<std::uint8_t> installer;
+        std::vector<std::shared_ptr<Gate>> gates;
+        bool is_installer = false;
+        bool chunked = false;
+    };
+    void answer(const httplib::Request& request, httplib::Response& response);
+
+    httplib::Server m_server;
+    std::thread m_thread;
+    int m_port = 0;
+    mutable std::mutex m_mutex;
+    std::map<std::string, Route> m_routes;
+    std::map<std::string, int> m_requests;
+};
+
+// A gzip-compressed tar archive: a runnable "brindlecove-desktop" printing
+// `marker`, and "release.txt" holding it. With `runnable` false the program
+// is left out, so the updater refuses to install it.
+std::vector<std::uint8_t> installer_archive(const std::string& marker, bool runnable = true);
+
+// A channel list offering `version`, whose installer for this platform is
+// `installer` with its signature.
+nlohmann::ordered_json channel_list(const std::string& version, std::uint64_t sequence,
+                                    const std::string& installer,
+                                    const std::string& installer_signature,
+                                    const std::string& channel = "stable");
+
+// An updater whose download and install a test sets; checks are refused.
+class FakeUpdaterFactory final : public UpdaterFactory {
+  public:
+    using Download = std::function<Result<std::vector<std::uint8_t>>(const Release&,
+                                                                     const fw::ChunkHandler&)>;
+    using Install = std::function<Result<>(const Release&, std::span<const std::uint8_t>)>;
+    Download download;
+    Install install;
+
+    Result<std::shared_ptr<AppUpdater>> for_check(fw::App&, const std::string&,
+                                                  fw::VersionTest) const override;
+    std::shared_ptr<AppUpdater> for_release(fw::App&) const override;
+};
+
+struct FlowOptions {
+    enum class Setup {
+        // State, Updates, window "main" and the tray; no service.
+        Desktop,
+        // The shell's own setup hook: the start gate starts the stand-in
+        // service, and step 14 starts the update machinery.
+        Full,
+    };
+    Setup setup = Setup::Desktop;
+    // The "pubkey" setting; none: the tests' release key.
+    std::optional<std::string> pubkey;
+    // BRINDLECOVE_UPDATE_URL; empty: left unset.
+    std::string update_url;
+};
+
+// The application on the recording backend, with its own data folder, a
+// StepClock and the tests' release key built in. Like the application of the
+// real program, it is never destroyed: detached threads (the schedule, the
+// update tasks, the service's watchers) may hold it until the test program
+// ends. The destructor stops the services this program started.
+class FlowApp {
+  public:
+    explicit FlowApp(FlowOptions options = {});
+    ~FlowApp();
+    FlowApp(const FlowApp&) = delete;
+    FlowApp& operator=(const FlowApp&) = delete;
+
+    Result<> start();
+
+    fw::HeadlessApp& app() { return *m_app; }
+    StepClock& clock() { return *m_clock; }
+    std::shared_ptr<shell::State> state();
+    std::shared_ptr<Updates> updates();
+    const fs::path& data_dir() const { return m_data_dir; }
+    // A folder of this test's own (installed folders, temporary files).
+    const fs::path& scratch() const { return m_scratch; }
+
+    // The updater: the framework's, installing into scratch()/"app" (which
+    // is made holding an "old" program); or a fake.
+    fs::path use_real_updater();
+    std::shared_ptr<FakeUpdaterFactory> use_fake_updater();
+
+    fw::Json status();
+    std::string state_name() { return status()["state"].get<std::string>(); }
+    bool wait_for_state(const std::string& name, std::chrono::milliseconds limit = 20s);
+    std::optional<fw::HeadlessWindowRecord> update_window();
+    int tray_builds();
+    // A button of the update window.
+    fw::BridgeReply press(const std::string& command);
+    State file() const { return load_update_file(m_data_dir); }
+    bool quitting();
+    uint64_t generation();
+    std::optional<pid_t> child_pid();
+
+  private:
+    FlowOptions m_options;
+    fs::path m_scratch;
+    fs::path m_data_dir;
+    std::shared_ptr<StepClock> m_clock;
+    std::shared_ptr<fw::HeadlessApp> m_app;
+    bool m_set_update_url = false;
+};
+
+// Polls `done` every 5 ms until it holds or `limit` (real time) has passed.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s);
+
+}  // namespace bc::update::testing

@@ -1,0 +1,306 @@
+// Updater::download against a release server on the loopback interface, with keys and
+// signatures made by the minisign program at test time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "framework/updater.h"
+#include "updater_fixtures.h"
+
+namespace {
+
+using bc::fw::Updater;
+using bc::fw::UpdaterRelease;
+using bc::fw::UpdaterSettings;
+using bc::test::LoopbackServer;
+using bc::test::ScratchDir;
+using bc::test::SigningKey;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr size_t kHuge = 64u << 20;
+
+std::string payload(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    return bytes;
+}
+
+std::vector<std::uint8_t> bytes_of(const std::string& text) {
+    return {text.begin(), text.end()};
+}
+
+class UpdaterDownloadTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        s_keys = new ScratchDir;
+        s_key = new SigningKey(s_keys->path());
+        fs::create_directories(s_keys->path() / "other");
+        s_other_key = new SigningKey(s_keys->path() / "other");
+        s_body = new std::string(payload(3 << 20));
+    }
+    static void TearDownTestSuite() {
+        delete s_key;
+        delete s_other_key;
+        delete s_keys;
+        delete s_body;
+    }
+
+    void SetUp() override {
+        if (!bc::test::on_path("minisign") || !s_key->ok()) GTEST_SKIP() << "minisign is missing";
+        auto& server = m_http.server();
+        server.Get("/installer",
+                   [this](const httplib::Request& request, httplib::Response& response) {
+                       {
+                           std::lock_guard lock(m_mutex);
+                           m_requests.push_back({request.get_header_value_count("Accept"),
+                                                 request.get_header_value("Accept"),
+                                                 request.get_header_value("X-Release-Token")});
+                       }
+                       response.set_content(*s_body, "application/octet-stream");
+                   });
+        // The same bytes without a Content-Length.
+        server.Get("/installer-chunked", [](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider(
+                "application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+                    const size_t length = std::min<size_t>(100'000, s_body->size() - offset);
+                    sink.write(s_body->data() + offset, length);
+                    if (offset + length == s_body->size()) sink.done();
+                    return true;
+                });
+        });
+        // Sends part of the body, then nothing more until the test ends.
+        server.Get("/stalls", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_content_provider(
+                s_body->size(), "application/octet-stream",
+                [this](size_t offset, size_t, httplib::DataSink& sink) {
+                    if (offset == 0) return sink.write(s_body->data(), 1000);
+                    while (!m_stopping) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    return false;
+                });
+        });
+        server.Get("/huge-announced", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_content_provider(
+                kHuge, "application/octet-stream",
+                [this](size_t offset, size_t length, httplib::DataSink& sink) {
+                    const std::string block(std::min<size_t>(length, 64 << 10), 'z');
+                    m_streamed = offset + block.size();
+                    return sink.write(block.data(), block.size());
+                },
+                [this](bool) { m_stream_ended = true; });
+        });
+        server.Get("/huge-chunked", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider(
+                "application/octet-stream",
+                [this](size_t offset, httplib::DataSink& sink) {
+                    const std::string block(64 << 10, 'z');
+                    m_streamed = offset + block.size();
+                    if (offset >= kHuge) {
+                        sink.done();
+                        return true;
+                    }
+                    return sink.write(block.data(), block.size());
+                },
+                [this](bool) { m_stream_ended = true; });
+        });
+        m_http.start();
+    }
+
+    void TearDown() override { m_stopping = true; }
+
+    Updater updater(size_t max_download_bytes = std::size_t(512) << 20) const {
+        UpdaterSettings settings;
+        settings.endpoints = {m_http.address("/app-stable.json")};
+        settings.pubkey = s_key->pubkey();
+        settings.timeout = std::chrono::seconds(1);
+        settings.temp_dir = m_temp.path();
+        settings.max_download_bytes = max_download_bytes;
+        return Updater(settings, nullptr);
+    }
+
+    UpdaterRelease release(const std::string& path, std::string signature = "") const {
+        return {"0.2.0",
+                m_http.address(path),
+                {},
+                signature.empty() ? s_key->sign(*s_body) : signature};
+    }
+
+    void expect_stream_stopped_early() {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (!m_stream_ended && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(m_stream_ended) << "the server is still sending";
+        EXPECT_LT(m_streamed.load(), kHuge / 2);
+    }
+
+    static inline ScratchDir* s_keys = nullptr;
+    static inline SigningKey* s_key = nullptr;
+    static inline SigningKey* s_other_key = nullptr;
+    static inline std::string* s_body = nullptr;
+
+    ScratchDir m_temp;
+    LoopbackServer m_http;
+    std::mutex m_mutex;
+    struct Seen {
+        size_t accept_count;
+        std::string accept;
+        std::string token;
+    };
+    std::vector<Seen> m_requests;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<size_t> m_streamed{0};
+    std::atomic<bool> m_stream_ended{false};
+};
+
+// Records what the download reported, in order.
+struct Progress {
+    std::vector<std::pair<size_t, std::optional<std::uint64_t>>> chunks;
+    size_t chunks_before_finish = 0;
+    int finished = 0;
+
+    bc::fw::ChunkHandler on_chunk() {
+        return [this](size_t length, std::optional<std::uint64_t> total) {
+            chunks.emplace_back(length, total);
+        };
+    }
+    bc::fw::FinishHandler on_finish() {
+        return [this] {
+            ++finished;
+            chunks_before_finish = chunks.size();
+        };
+    }
+    size_t sum() const {
+        size_t total = 0;
+        for (const auto& chunk : chunks) total += chunk.first;
+        return total;
+    }
+};
+
+TEST_F(UpdaterDownloadTest, ReportsEveryChunkThenFinishesWithTheVerifiedBody) {
+    for (const auto& [path, total] :
+         {std::pair<std::string, std::optional<std::uint64_t>>{"/installer", s_body->size()},
+          std::pair<std::string, std::optional<std::uint64_t>>{"/installer-chunked", {}}}) {
+        SCOPED_TRACE(path);
+        Progress progress;
+        const auto body =
+            updater().download(release(path), progress.on_chunk(), progress.on_finish());
+        ASSERT_TRUE(body.has_value()) << body.error();
+        EXPECT_EQ(*body, bytes_of(*s_body));
+        EXPECT_GT(progress.chunks.size(), 1u);
+        EXPECT_EQ(progress.sum(), s_body->size());
+        for (const auto& chunk : progress.chunks) EXPECT_EQ(chunk.second, total);
+        EXPECT_EQ(progress.finished, 1);
+        EXPECT_EQ(progress.chunks_before_finish, progress.chunks.size());
+    }
+}
+
+TEST_F(UpdaterDownloadTest, BothSignatureKindsVerify) {
+    // The legacy kind signs the bytes themselves and is checked once the body is complete.
+    const auto body = updater().download(
+        release("/installer", s_key->sign(*s_body, SigningKey::Kind::Legacy)), {}, {});
+    ASSERT_TRUE(body.has_value()) << body.error();
+    EXPECT_EQ(body->size(), s_body->size());
+}
+
+TEST_F(UpdaterDownloadTest, SendsAcceptOctetStreamUnlessTheReleaseNamesOne) {
+    ASSERT_TRUE(updater().download(release("/installer"), {}, {}).has_value());
+    auto given = release("/installer");
+    given.headers = {{"accept", "application/x-tar"}, {"X-Release-Token", "t0k3n"}};
+    ASSERT_TRUE(updater().download(given, {}, {}).has_value());
+
+    std::lock_guard lock(m_mutex);
+    ASSERT_EQ(m_requests.size(), 2u);
+    EXPECT_EQ(m_requests[0].accept_count, 1u);
+    EXPECT_EQ(m_requests[0].accept, "application/octet-stream");
+    EXPECT_EQ(m_requests[1].accept_count, 1u);
+    EXPECT_EQ(m_requests[1].accept, "application/x-tar");
+    EXPECT_EQ(m_requests[1].token, "t0k3n");
+}
+
+TEST_F(UpdaterDownloadTest, AHeaderThatWouldBreakItsLineIsNotSent) {
+    auto given = release("/installer");
+    given.headers = {{"X-Note", "a\r\nX-Injected: yes"}};
+    const auto result = updater().download(given, {}, {});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().find("X-Note"), std::string::npos) << result.error();
+    std::lock_guard lock(m_mutex);
+    EXPECT_TRUE(m_requests.empty());
+}
+
+TEST_F(UpdaterDownloadTest, AnErrorStatusFailsWithoutReadingTheBody) {
+    Progress progress;
+    const auto result =
+        updater().download(release("/not-there"), progress.on_chunk(), progress.on_finish());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), m_http.address("/not-there") + " answered 404");
+    EXPECT_TRUE(progress.chunks.empty());
+    EXPECT_EQ(progress.finished, 0);
+}
+
+TEST_F(UpdaterDownloadTest, AStalledServerIsCutOffByTheTimeLimit) {
+    Progress progress;
+    const auto started = Clock::now();
+    const auto result =
+        updater().download(release("/stalls"), progress.on_chunk(), progress.on_finish());
+    const auto took = Clock::now() - started;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().find("too slow"), std::string::npos) << result.error();
+    EXPECT_EQ(progress.sum(), 1000u);
+    EXPECT_EQ(progress.finished, 0);
+    EXPECT_LT(took, std::chrono::seconds(8));
+}
+
+TEST_F(UpdaterDownloadTest, TheSizeCapStopsTheDownloadAtOnce) {
+    for (const char* path : {"/huge-announced", "/huge-chunked"}) {
+        SCOPED_TRACE(path);
+        m_stream_ended = false;
+        m_streamed = 0;
+        Progress progress;
+        const auto result =
+            updater(1 << 20).download(release(path), progress.on_chunk(), progress.on_finish());
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), m_http.address(path) + " sent more than 1048576 bytes");
+        EXPECT_LE(progress.sum(), 1u << 20);
+        EXPECT_EQ(progress.finished, 0);
+        expect_stream_stopped_early();
+    }
+    // Exactly at the cap is allowed.
+    EXPECT_TRUE(updater(s_body->size()).download(release("/installer"), {}, {}).has_value());
+}
+
+TEST_F(UpdaterDownloadTest, ASignatureThatDoesNotFitRefusesTheBytesAndKeepsNothing) {
+    std::string other_bytes = *s_body;
+    other_bytes[other_bytes.size() / 2] ^= 1;
+    struct Case {
+        const char* what;
+        std::string signature;
+    };
+    const std::vector<Case> cases = {
+        {"bytes differ", s_key->sign(other_bytes)},
+        {"bytes differ, legacy", s_key->sign(other_bytes, SigningKey::Kind::Legacy)},
+        {"another key", s_other_key->sign(*s_body)},
+        {"not Base64", "not a signature"},
+        {"Base64 of no signature file", bc::base64::encode(std::string_view("hello"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Progress progress;
+        const auto result = updater().download(release("/installer", c.signature),
+                                               progress.on_chunk(), progress.on_finish());
+        ASSERT_FALSE(result.has_value());
+        EXPECT_NE(result.error().find("signature"), std::string::npos) << result.error();
+    }
+    EXPECT_TRUE(fs::is_empty(m_temp.path()));
+
+    // A built-in key that cannot be read fails in words the update flow reads as a bad release.
+    UpdaterSettings settings = updater().settings();
+    settings.pubkey = "bm90IGEga2V5";
+    const auto result = Updater(settings, nullptr).download(release("/installer"), {}, {});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().find("public key"), std::string::npos) << result.error();
+}
+
+}  // namespace

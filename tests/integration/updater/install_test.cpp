@@ -1,0 +1,317 @@
+// Updater::install on real folders: the swap into place, archives that try to leave the staged
+// folder, a folder we may not write, and a process killed at any moment of the install. Also
+// the start-up clean-up of the temporary folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+
+#include "framework/updater.h"
+#include "updater_fixtures.h"
+
+namespace {
+
+using bc::fw::Updater;
+using bc::fw::UpdaterRelease;
+using bc::fw::UpdaterSettings;
+using bc::test::Compression;
+using bc::test::Entry;
+using bc::test::file;
+using bc::test::folder;
+using bc::test::hardlink;
+using bc::test::make_archive;
+using bc::test::materialize;
+using bc::test::ScratchDir;
+using bc::test::snapshot;
+using bc::test::Snapshot;
+using bc::test::symlink;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+const UpdaterRelease kRelease{"0.2.0", "https://dl.example/b.tar.gz", {}, ""};
+
+std::vector<Entry> old_tree() {
+    return {file("brindlecove-desktop", "old program", 0755),
+            file("brindlecove", "old service", 0755), file("runtime/dist/index.html", "old page"),
+            file("old-only.txt", "gone after")};
+}
+
+std::vector<Entry> new_tree() {
+    return {folder("./"),
+            file("./brindlecove-desktop", "new program", 0755),
+            file("./brindlecove", "new service", 0755),
+            folder("./runtime/"),
+            folder("./runtime/dist/"),
+            file("./runtime/dist/index.html", "new page"),
+            file("./runtime/dist/app.js", "new script"),
+            folder("./lib"),
+            file("./lib/libx.so.1", "library", 0644),
+            symlink("./lib/libx.so", "libx.so.1"),
+            symlink("./runtime/lib", "../lib"),
+            hardlink("./brindlecove-copy", "./brindlecove")};
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class UpdaterInstallTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_installed = m_scratch.path() / "brindlecove";
+        fs::create_directories(m_installed);
+        materialize(m_installed, old_tree());
+        m_before = snapshot(m_installed);
+    }
+
+    Updater updater() const {
+        UpdaterSettings settings;
+        settings.install_dir = m_installed;
+        settings.temp_dir = m_scratch.path() / "tmp";
+        return Updater(settings, nullptr);
+    }
+
+    // What the entries look like once unpacked (the umask of the tests keeps these modes).
+    Snapshot expected(const std::vector<Entry>& entries) {
+        ScratchDir reference;
+        std::vector<Entry> plain;
+        for (auto entry : entries) {
+            if (entry.type == Entry::Type::Hardlink) {
+                entry = file(entry.name, "new service", 0755);  // a second name of that file
+            }
+            if (entry.type != Entry::Type::Folder) plain.push_back(entry);
+        }
+        materialize(reference.path(), plain);
+        return snapshot(reference.path());
+    }
+
+    // Nothing changed: the old folder as it was and nothing new beside it.
+    void expect_untouched(const std::string& context) {
+        SCOPED_TRACE(context);
+        EXPECT_EQ(snapshot(m_installed), m_before);
+        EXPECT_EQ(names_in(m_scratch.path()), std::vector<std::string>{"brindlecove"});
+    }
+
+    ScratchDir m_scratch;
+    fs::path m_installed;
+    Snapshot m_before;
+};
+
+TEST_F(UpdaterInstallTest, SwapsTheUnpackedFolderIntoPlaceAndRemovesTheOldOne) {
+    ::umask(022);
+    for (const auto compression : {Compression::Gzip, Compression::Xz}) {
+        SCOPED_TRACE(compression == Compression::Gzip ? "tar.gz" : "tar.xz");
+        fs::remove_all(m_installed);
+        fs::create_directories(m_installed);
+        materialize(m_installed, old_tree());
+        fs::permissions(m_installed, static_cast<fs::perms>(0750));
+
+        const auto result = updater().install(kRelease, make_archive(new_tree(), compression));
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ(snapshot(m_installed), expected(new_tree()));
+        EXPECT_EQ(fs::status(m_installed).permissions(), static_cast<fs::perms>(0750));
+        EXPECT_EQ(names_in(m_scratch.path()), std::vector<std::string>{"brindlecove"});
+    }
+}
+
+TEST_F(UpdaterInstallTest, RefusesArchivesThatLeaveTheFolderOrHoldNoProgram) {
+    const std::string outside = (m_scratch.path() / "escaped").string();
+    const auto program = file("brindlecove-desktop", "new program", 0755);
+    struct Case {
+        const char* what;
+        std::vector<Entry> entries;
+    };
+    const std::vector<Case> cases = {
+        {"dot-dot name", {program, file("../escaped", "x")}},
+        {"dot-dot inside a name", {program, folder("runtime"), file("runtime/../../escaped", "x")}},
+        {"absolute name", {program, file(outside, "x")}},
+        {"link to an absolute path", {program, symlink("evil", outside)}},
+        {"link climbing out",
+         {program, folder("runtime"), symlink("runtime/evil", "../../escaped")}},
+        {"link chain climbing out",
+         {program, folder("a/b"), symlink("a/b/up", "../.."), symlink("t", "a/b/up/..")}},
+        {"write through a link",
+         {program, folder("runtime"), symlink("lnk", "runtime"), file("lnk/x", "x")}},
+        {"hard link out", {program, hardlink("h", "../escaped")}},
+        {"no program", {file("brindlecove", "service", 0755)}},
+        {"program not executable", {file("brindlecove-desktop", "program", 0644)}},
+        {"program is a folder", {folder("brindlecove-desktop"), file("brindlecove-desktop/x", "")}},
+        {"program is a link",
+         {file("bin/real", "p", 0755), symlink("brindlecove-desktop", "bin/real")}},
+    };
+    for (const auto& c : cases) {
+        const auto result = updater().install(kRelease, make_archive(c.entries));
+        EXPECT_FALSE(result.has_value()) << c.what;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(outside))) << c.what;
+        expect_untouched(c.what);
+    }
+    const std::string garbage = "this is not an archive at all";
+    for (const auto& bytes :
+         {std::vector<std::uint8_t>(garbage.begin(), garbage.end()), std::vector<std::uint8_t>()}) {
+        EXPECT_FALSE(updater().install(kRelease, bytes).has_value());
+        expect_untouched("not an archive");
+    }
+}
+
+// Runs the install in a child that is not allowed to write the parent folder. Root may write
+// anywhere, so then the child gives up root first.
+TEST_F(UpdaterInstallTest, AFolderWeMayNotWriteFailsWithTheSystemsTextAndChangesNothing) {
+    fs::permissions(m_scratch.path(), static_cast<fs::perms>(0555));
+    const bool privileged = ::access(m_scratch.path().c_str(), W_OK) == 0;
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const auto archive = make_archive(new_tree());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        if (privileged && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(77);
+        const auto result = updater().install(kRelease, archive);
+        const std::string text = result ? "installed" : result.error();
+        (void)!::write(pipe_fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    fs::permissions(m_scratch.path(), static_cast<fs::perms>(0755));
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot give up root";
+
+    EXPECT_EQ(text, m_scratch.path().string() + ": Permission denied");
+    expect_untouched("read-only parent");
+
+    // A folder that is not there is named too.
+    UpdaterSettings settings = updater().settings();
+    settings.install_dir = m_scratch.path() / "not-installed";
+    const auto missing = Updater(settings, nullptr).install(kRelease, archive);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_NE(missing.error().find("not-installed"), std::string::npos) << missing.error();
+}
+
+// Two application trees that share some names and differ in others, so that any mixture of
+// them is told apart from both.
+std::vector<Entry> tree(const std::string& mark) {
+    std::vector<Entry> entries = {file("brindlecove-desktop", mark + " program", 0755)};
+    for (int i = 0; i < 40; ++i) {
+        const std::string n = std::to_string(i);
+        entries.push_back(file("runtime/part-" + std::to_string(i % 5) + "/shared-" + n,
+                               mark + " shared " + n + std::string(2000, mark[0])));
+        entries.push_back(file("only-" + mark + "/file-" + n, mark));
+    }
+    return entries;
+}
+
+TEST_F(UpdaterInstallTest, AProcessKilledAtAnyMomentLeavesTheOldOrTheNewFolder) {
+    const auto a = tree("a"), b = tree("b");
+    const std::vector<std::uint8_t> archive_a = make_archive(a), archive_b = make_archive(b);
+    fs::remove_all(m_installed);
+    fs::create_directories(m_installed);
+    materialize(m_installed, a);
+    const Snapshot snapshot_a = snapshot(m_installed);
+    ScratchDir reference;
+    materialize(reference.path(), b);
+    const Snapshot snapshot_b = snapshot(reference.path());
+    ASSERT_NE(snapshot_a, snapshot_b);
+
+    // Installs the other tree in a child, killed after `delay` unless it is done by then.
+    // Gives true when the child ran to its end.
+    const auto install_in_child = [&](std::chrono::microseconds delay) {
+        const bool a_installed = snapshot(m_installed) == snapshot_a;
+        const auto& archive = a_installed ? archive_b : archive_a;
+        const pid_t child = ::fork();
+        if (child == 0) ::_exit(updater().install(kRelease, archive) ? 0 : 1);
+        std::this_thread::sleep_for(delay);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+
+    const auto started = Clock::now();
+    ASSERT_TRUE(install_in_child(std::chrono::seconds(30)));
+    const auto one_install =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+    ASSERT_EQ(snapshot(m_installed), snapshot_b);
+
+    const unsigned seed = std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", one install " +
+                 std::to_string(one_install.count()) + " us");
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<long> delays(0, one_install.count() * 13 / 10);
+    int killed_midway = 0, old_kept = 0, new_in_place = 0;
+    for (int round = 0; round < 80; ++round) {
+        const Snapshot before = snapshot(m_installed);
+        const auto delay = std::chrono::microseconds(delays(random));
+        const bool finished = install_in_child(delay);
+        const Snapshot after = snapshot(m_installed);
+        ASSERT_TRUE(after == snapshot_a || after == snapshot_b)
+            << "round " << round << ", killed after " << delay.count() << " us";
+        if (finished) {
+            ASSERT_NE(after, before) << "round " << round;
+        }
+        (after == before ? old_kept : new_in_place) += 1;
+        if (!finished) ++killed_midway;
+        // What a killed install left beside the folder is cleared by the next one.
+        const auto names = names_in(m_scratch.path());
+        EXPECT_LE(names.size(), 3u);
+    }
+    std::printf("killed %d of 80 installs: old folder kept %d times, new folder in place %d\n",
+                killed_midway, old_kept, new_in_place);
+    ASSERT_TRUE(install_in_child(std::chrono::seconds(30)));
+    EXPECT_EQ(names_in(m_scratch.path()), std::vector<std::string>{"brindlecove"});
+}
+
+TEST(UpdaterLeftoversTest, RemovesOnlyTheProductsUpdaterEntries) {
+    ScratchDir temp;
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"Brindlecove-0.2.0-updater-k3j2", true},
+        {"Brindlecove-updater-x", true},
+        {"Brindlecove-0.2.0-x-updater-", true},
+        {"Brindlecove-\xff\xfe-updater-1", true},
+        {"brindlecove-0.2.0-updater-k3j2", false},
+        {"XBrindlecove-0.2.0-updater-k3j2", false},
+        {".Brindlecove-0.2.0-updater-k3j2", false},
+        {"Brindlecove-0.2.0-updated-k3j2", false},
+        {"Brindlecove-updater", false},
+        {"Brindlecove", false},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(temp.path() / c.name / "inner" / "deeper");
+        bc::test::write_all(temp.path() / c.name / "inner" / "file", "x");
+    }
+    bc::test::write_all(temp.path() / "Brindlecove-0.1.0-updater-file", "a plain file");
+    // A link is removed as a link: what it points to stays.
+    fs::create_directories(temp.path() / "kept-target");
+    bc::test::write_all(temp.path() / "kept-target" / "file", "x");
+    fs::create_directory_symlink(temp.path() / "kept-target",
+                                 temp.path() / "Brindlecove-0.1.0-updater-link");
+
+    bc::fw::remove_updater_leftovers(temp.path(), "Brindlecove");
+
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs::exists(temp.path() / c.name), !c.removed) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(temp.path() / "Brindlecove-0.1.0-updater-file"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp.path() / "Brindlecove-0.1.0-updater-link")));
+    EXPECT_TRUE(fs::exists(temp.path() / "kept-target" / "file"));
+
+    // A folder that cannot be listed is no failure.
+    bc::fw::remove_updater_leftovers(temp.path() / "not-there", "Brindlecove");
+}
+
+}  // namespace
