@@ -145,9 +145,7 @@ Arg<std::optional<uint32_t>> optional_u32_arg(const Json& args, const char* key)
     if (!value) return std::optional<uint32_t>();
     if (value->is_number_unsigned() && value->get<uint64_t>() <= 0xFFFFFFFFull)
         return std::optional<uint32_t>(static_cast<uint32_t>(value->get<uint64_t>()));
-    if (value->is_number_integer() && !value->is_number_unsigned())
-        return tl::unexpected(ArgError{key, "invalid value: integer `" + value->dump() + "`, expected u32"});
-    if (value->is_number_unsigned())
+    if (value->is_number_integer())
         return tl::unexpected(ArgError{key, "invalid value: integer `" + value->dump() + "`, expected u32"});
     return tl::unexpected(
         ArgError{key, "invalid type: " + std::string(value->type_name()) + " `" + value->dump() + "`, expected u32"});

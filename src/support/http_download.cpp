@@ -25,6 +25,10 @@ struct Transfer {
     bool too_long = false;
     bool bad_status = false;
     std::optional<std::string> handler_failure;
+    // The last moment a byte arrived (at first: the start of the request).
+    std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+    curl_off_t received = 0;
+    bool stalled = false;
 };
 
 bool successful(long status) {
@@ -98,6 +102,24 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
+// libcurl's own low-speed check averages over several seconds, so a burst before a stall
+// would hide the stall for that long; here the clock restarts with every byte.
+int on_progress(void* user, curl_off_t, curl_off_t now_received, curl_off_t, curl_off_t) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (now_received != transfer.received) {
+        transfer.received = now_received;
+        transfer.last_progress = now;
+        return 0;
+    }
+    const auto limit = std::max(transfer.options->stall_timeout, std::chrono::seconds(1));
+    if (now - transfer.last_progress >= limit) {
+        transfer.stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
 struct EasyDeleter {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
@@ -146,7 +168,7 @@ Result<std::vector<std::uint8_t>> download(const std::string& url, const Downloa
     std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
     if (!curl) return fail(curl_easy_strerror(CURLE_FAILED_INIT));
 
-    Transfer transfer{curl.get(), &options, &on_chunk, {}, {}};
+    Transfer transfer{curl.get(), &options, &on_chunk};
     char error_text[CURL_ERROR_SIZE] = "";
     // A limit of zero would mean no limit at all to libcurl.
     const long stall_seconds = std::max<long>(1, options.stall_timeout.count());
@@ -160,10 +182,9 @@ Result<std::vector<std::uint8_t>> download(const std::string& url, const Downloa
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, stall_seconds);
-    // Under one byte a second for the whole limit counts as stalled, waiting for the answer
-    // included.
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kBufferBytes);
     // Signals cannot be used for time limits when other threads run transfers too.
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -176,6 +197,10 @@ Result<std::vector<std::uint8_t>> download(const std::string& url, const Downloa
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
 
     if (transfer.handler_failure) return fail(*transfer.handler_failure);
+    if (transfer.stalled) {
+        return fail("the transfer timed out: nothing arrived from " + url + " for " +
+                    std::to_string(stall_seconds) + " s");
+    }
     if (transfer.too_long) {
         return fail(url + " sent more than " + std::to_string(options.max_bytes) + " bytes");
     }

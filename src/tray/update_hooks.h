@@ -15,8 +15,9 @@ namespace bc::tray {
 // is offered.
 std::optional<std::string> offered_version(fw::App& app);
 
-// The update window and the update check, as the update subsystem registers
-// them in the managed state. Until it does, the tray's calls do nothing.
+// The update window and the update check. They are the update subsystem's;
+// a record of this type in the managed state takes their place (tests use it
+// to watch the tray's calls).
 struct UpdateActions {
     std::function<void(fw::App&, bool focus)> show_update_window;
     std::function<void(fw::App&, bool asked)> start_check;

@@ -36,8 +36,7 @@ fw::UpdaterSettings updater_settings(fw::App& app) {
     const ctx::AppContext& context = app.context();
     fw::UpdaterSettings settings;
     const auto& plugins = context.config.plugin_settings;
-    if (auto updater = plugins.find("updater");
-        updater != plugins.end() && updater->is_object()) {
+    if (auto updater = plugins.find("updater"); updater != plugins.end() && updater->is_object()) {
         if (auto endpoints = updater->find("endpoints");
             endpoints != updater->end() && endpoints->is_array()) {
             for (const auto& endpoint : *endpoints)

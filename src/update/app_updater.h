@@ -44,8 +44,7 @@ class UpdaterFactory {
 
     // The updater of one check: `endpoint` replaces the configured endpoints
     // and `test` is its version test. Fails with the updater's own text.
-    virtual Result<std::shared_ptr<AppUpdater>> for_check(fw::App& app,
-                                                          const std::string& endpoint,
+    virtual Result<std::shared_ptr<AppUpdater>> for_check(fw::App& app, const std::string& endpoint,
                                                           fw::VersionTest test) const = 0;
 
     // The updater that downloads and installs a release a check found.

@@ -11,8 +11,8 @@
 #include "support/url.h"
 #include "support/utf8.h"
 #include "tray/tray.h"
-#include "update/going_back.h"
 #include "update/download.h"
+#include "update/going_back.h"
 #include "update/judgement.h"
 #include "update/record.h"
 #include "update/updates.h"
@@ -34,7 +34,7 @@ nlohmann::json updater_plugin_settings(const fw::App& app) {
     return nlohmann::json(*found);
 }
 
-// Step 13: a failure before a verdict.
+// A check that ended before a verdict.
 void report_check_failure(fw::App& app, Asked asked, const std::string& running,
                           const std::string& message) {
     diagnostic(message);
@@ -45,7 +45,8 @@ void report_check_failure(fw::App& app, Asked asked, const std::string& running,
     }
 }
 
-// Step 12: the updater failed after a Newer or PulledGoBack verdict.
+// The updater failed after a Newer or PulledGoBack verdict; the last check
+// keeps the verdict's line.
 void report_updater_failure(fw::App& app, Asked asked, const std::string& running,
                             const std::string& text) {
     diagnostic(text);
@@ -140,7 +141,7 @@ void start_check(fw::App& app, bool asked) {
 }
 
 void check_task(fw::App& app, Asked asked) {
-    // 1. What this check works with, read once.
+    // What this check works with, read once.
     const std::string running = running_version(app);
     const auto data_dir = shell::app_state(app)->data_dir;
     const State file = load_update_file(data_dir);
@@ -149,11 +150,11 @@ void check_task(fw::App& app, Asked asked) {
     if (auto found = file.sequence.find(channel); found != file.sequence.end())
         stored = found->second;
 
-    // 2. Where lists come from and the key that signs them.
+    // Where lists come from and the key that signs them.
     auto source = update_source(updater_plugin_settings(app), process_env);
     if (!source) return report_check_failure(app, asked, running, source.error());
 
-    // 3-4. The list and its signature; a missing signature is checked below.
+    // The list and its signature; a missing signature is refused below.
     const std::string list = list_address(source->base, channel);
     auto list_bytes = fetch_text(list);
     if (!list_bytes) {
@@ -164,20 +165,21 @@ void check_task(fw::App& app, Asked asked) {
     auto signature = fetch_text(signature_address(list));
     const std::string signature_text = signature ? utf8::replace_invalid(*signature) : "";
 
-    // 5-6. Verified before anything of it is believed or stored.
-    auto manifest = verify_channel_list(*list_bytes, signature_text, source->pubkey, channel, stored);
+    // Verified before anything of it is believed or stored.
+    auto manifest =
+        verify_channel_list(*list_bytes, signature_text, source->pubkey, channel, stored);
     if (!manifest) {
         return report_check_failure(app, asked, running,
-                                    "The release place could not be verified (" +
-                                        manifest.error() + "), so nothing was offered.");
+                                    "The release place could not be verified (" + manifest.error() +
+                                        "), so nothing was offered.");
     }
     record_accepted_sequence(data_dir, channel, manifest->info.sequence);
 
-    // 7. The verdict and its line.
+    // The verdict and its line.
     const ReleaseVerdict verdict = judge_release(*manifest, running);
     record_last_check(app, true, check_line(verdict, running, channel));
 
-    // 8-12. Act on it.
+    // Act on it; nothing further goes into the last check.
     if (std::holds_alternative<verdict::Newest>(verdict) ||
         std::holds_alternative<verdict::Ahead>(verdict)) {
         act_on_no_release(app, asked, running, channel, verdict);
@@ -188,11 +190,11 @@ void check_task(fw::App& app, Asked asked) {
     }
 }
 
-Result<std::shared_ptr<AppUpdater>> configure_updater(fw::App& app,
-                                                      const std::string& list_address,
+Result<std::shared_ptr<AppUpdater>> configure_updater(fw::App& app, const std::string& list_address,
                                                       const Manifest& manifest) {
     Manifest copy = manifest;
-    if (!url::parse(list_address)) return fail("the list address " + list_address + " is not a valid URL");
+    if (!url::parse(list_address))
+        return fail("the list address " + list_address + " is not a valid URL");
     return updater_factory(app)->for_check(app, list_address, release_comparator(std::move(copy)));
 }
 

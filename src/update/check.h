@@ -32,8 +32,7 @@ void check_task(fw::App& app, Asked asked);
 
 // The updater for one check: its one endpoint is the list address and its
 // version test the judgement over a copy of the verified list.
-Result<std::shared_ptr<AppUpdater>> configure_updater(fw::App& app,
-                                                      const std::string& list_address,
+Result<std::shared_ptr<AppUpdater>> configure_updater(fw::App& app, const std::string& list_address,
                                                       const Manifest& manifest);
 
 // The "ready" status of the list's release.

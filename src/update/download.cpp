@@ -18,11 +18,11 @@ namespace {
 
 // Unicode White_Space in UTF-8, the characters a trim removes.
 constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t",           "\n",           "\v",           "\f",           "\r",
-    " ",            "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
-    "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
 
 std::string_view trim_white_space(std::string_view text) {
     for (bool trimmed = true; trimmed && !text.empty();) {
@@ -92,8 +92,7 @@ void download_task(fw::App& app, Release release, std::string version) {
         got += length;
         set_status(app, status::Downloading{version, got, total.value_or(0)});
     };
-    auto installer =
-        updater_factory(app)->for_release(app)->download(release, on_chunk, [] {});
+    auto installer = updater_factory(app)->for_release(app)->download(release, on_chunk, [] {});
     if (!installer) {
         // Whatever `download` held stays; a rejected download is dropped here.
         set_status(app, status::Failed{version, running_version(app),

@@ -50,9 +50,8 @@ GoBackPass go_back_wait_pass(fw::Instant start, fw::Instant now,
 
 void start_going_back(fw::App& app, Release release, GoBack texts) {
     auto record = updates(app);
-    const bool under_way = record->going_back.with([](bool& going_back) {
-        return std::exchange(going_back, true);
-    });
+    const bool under_way =
+        record->going_back.with([](bool& going_back) { return std::exchange(going_back, true); });
     if (under_way) return;
 
     set_status(*record, going_back_status(app, texts, false,
@@ -60,22 +59,23 @@ void start_going_back(fw::App& app, Release release, GoBack texts) {
     show_update_window(app, Focus::Keep);
     const fw::Instant start = app.clock().now();
     fw::App* handle = &app;
-    app.spawn_blocking([handle, release = std::move(release), texts = std::move(texts),
-                        start]() mutable {
-        go_back_task(*handle, std::move(release), std::move(texts), start);
-    });
+    app.spawn_blocking(
+        [handle, release = std::move(release), texts = std::move(texts), start]() mutable {
+            go_back_task(*handle, std::move(release), std::move(texts), start);
+        });
 }
 
 void go_back_task(fw::App& app, Release release, GoBack texts, fw::Instant start) {
     auto updater = updater_factory(app)->for_release(app);
 
-    // 1-2. The download; nothing is reported while it runs, and its time
+    // The download; nothing is reported while it runs, and its time
     // counts toward the notice.
-    auto installer = updater->download(release, [](std::size_t, std::optional<std::uint64_t>) {},
-                                       [] {});
-    if (!installer) return report_go_back_failed(app, texts, download_error_text(installer.error()));
+    auto installer = updater->download(
+        release, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+    if (!installer)
+        return report_go_back_failed(app, texts, download_error_text(installer.error()));
 
-    // 3. The notice, then as long as the user types.
+    // The notice, then as long as the user types.
     for (;;) {
         const GoBackPass pass = go_back_wait_pass(start, app.clock().now(), last_typing(app));
         if (pass.leave) break;
@@ -83,13 +83,13 @@ void go_back_task(fw::App& app, Release release, GoBack texts, fw::Instant start
         app.clock().sleep_for(kPass);
     }
 
-    // 4-5. Recorded before the service stops, so the next start on the
+    // Recorded before the service stops, so the next start on the
     // earlier release can tell the user what happened.
     const auto data_dir = shell::app_state(app)->data_dir;
     (void)change_update_file(data_dir, [&](State& file) { file.went_back = texts; });
     shell::stop_runtime(app);
 
-    // 6-7. Install and restart.
+    // Install and restart.
     auto installed = updater->install(release, *installer);
     installer = std::vector<std::uint8_t>();
     if (installed) {
@@ -97,7 +97,7 @@ void go_back_task(fw::App& app, Release release, GoBack texts, fw::Instant start
         return;
     }
 
-    // 8. The earlier release is not installed: undo the record and bring the
+    // The earlier release is not installed: undo the record and bring the
     // service back through the prerequisite check.
     (void)change_update_file(data_dir, [](State& file) { file.went_back.reset(); });
     {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "context/app_context.h"
-#include "shell/state.h"
 #include "framework/updater.h"
+#include "shell/state.h"
 #include "update/app_updater.h"
 #include "update/check.h"
 #include "update/record.h"
@@ -18,10 +18,10 @@
 namespace bc::update {
 
 void update_startup(fw::App& app) {
-    // 1. What an earlier updater left in the system's temporary folder.
+    // What an earlier updater left in the system's temporary folder.
     fw::remove_updater_leftovers({}, app.context().config.product_name);
 
-    // 2. The went-back notice, only on the version gone back to.
+    // The went-back notice, only on the version gone back to.
     const auto data_dir = shell::app_state(app)->data_dir;
     const State file = load_update_file(data_dir);
     if (file.went_back) {
@@ -34,11 +34,11 @@ void update_startup(fw::App& app) {
         }
     }
 
-    // 3. What the schedule compares its later reads with.
+    // What the schedule compares its later reads with.
     const State baseline = load_update_file(data_dir);
     updates(app)->seen.set(Seen{baseline.channel, baseline.check_asked});
 
-    // 4. The schedule thread, for the life of the process.
+    // The schedule thread, for the life of the process.
     fw::App* handle = &app;
     try {
         std::thread([handle] { update_schedule_thread(*handle); }).detach();

@@ -46,7 +46,8 @@ void update_later(fw::App& app) {
         set_status(*record, status::Idle{});
     } else {
         const std::optional<UpdateStatus> ready = record->offer_status.get();
-        const bool offered = record->offer.with([](const auto& offer) { return offer.has_value(); });
+        const bool offered =
+            record->offer.with([](const auto& offer) { return offer.has_value(); });
         if (offered && ready)
             set_status(*record, *ready);
         else

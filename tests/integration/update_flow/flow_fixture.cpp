@@ -81,7 +81,7 @@ Result<> desktop_setup(fw::App& app) {
 }
 
 std::shared_ptr<const ctx::AppContext> context_with_key(const std::string& pubkey,
-                                                       const std::string& endpoint) {
+                                                        const std::string& endpoint) {
     ctx::IconDecoder decode = [](std::string_view, int size) -> Result<ctx::Image> {
         return ctx::Image{std::vector<std::uint8_t>(std::size_t(size) * size * 4, 0x80), size,
                           size};
@@ -96,7 +96,9 @@ std::shared_ptr<const ctx::AppContext> context_with_key(const std::string& pubke
 class FakeUpdater final : public AppUpdater {
   public:
     explicit FakeUpdater(const FakeUpdaterFactory& factory) : m_factory(factory) {}
-    Result<std::optional<Release>> check() override { return fail("the fake updater has no check"); }
+    Result<std::optional<Release>> check() override {
+        return fail("the fake updater has no check");
+    }
     Result<std::vector<std::uint8_t>> download(const Release& release,
                                                const fw::ChunkHandler& on_chunk,
                                                const fw::FinishHandler& on_finish) override {
@@ -125,7 +127,8 @@ fw::Instant StepClock::now() const {
 
 int64_t StepClock::system_ms() const {
     std::lock_guard lock(m_mutex);
-    return 1'700'000'000'000 + std::chrono::duration_cast<std::chrono::milliseconds>(m_elapsed).count();
+    return 1'700'000'000'000 +
+           std::chrono::duration_cast<std::chrono::milliseconds>(m_elapsed).count();
 }
 
 void StepClock::sleep_for(fw::Duration d) {
@@ -333,7 +336,8 @@ std::vector<std::uint8_t> installer_archive(const std::string& marker, bool runn
         unsigned mode;
     };
     std::vector<Item> items = {{"release.txt", marker, 0644}};
-    if (runnable) items.push_back({"brindlecove-desktop", "#!/bin/sh\necho " + marker + "\n", 0755});
+    if (runnable)
+        items.push_back({"brindlecove-desktop", "#!/bin/sh\necho " + marker + "\n", 0755});
 
     std::vector<std::uint8_t> bytes;
     struct archive* out = archive_write_new();

@@ -148,8 +148,8 @@ nlohmann::ordered_json channel_list(const std::string& version, std::uint64_t se
 // An updater whose download and install a test sets; checks are refused.
 class FakeUpdaterFactory final : public UpdaterFactory {
   public:
-    using Download = std::function<Result<std::vector<std::uint8_t>>(const Release&,
-                                                                     const fw::ChunkHandler&)>;
+    using Download =
+        std::function<Result<std::vector<std::uint8_t>>(const Release&, const fw::ChunkHandler&)>;
     using Install = std::function<Result<>(const Release&, std::span<const std::uint8_t>)>;
     Download download;
     Install install;
@@ -164,7 +164,7 @@ struct FlowOptions {
         // State, Updates, window "main" and the tray; no service.
         Desktop,
         // The shell's own setup hook: the start gate starts the stand-in
-        // service, and step 14 starts the update machinery.
+        // service, and with a release key the update machinery starts.
         Full,
     };
     Setup setup = Setup::Desktop;
@@ -172,6 +172,18 @@ struct FlowOptions {
     std::optional<std::string> pubkey;
     // BRINDLECOVE_UPDATE_URL; empty: left unset.
     std::string update_url;
+
+    // Lists from `base` (a release server).
+    static FlowOptions served_by(std::string base, Setup setup = Setup::Desktop) {
+        FlowOptions options;
+        options.setup = setup;
+        options.update_url = std::move(base);
+        return options;
+    }
+    FlowOptions& with_pubkey(std::string text) {
+        pubkey = std::move(text);
+        return *this;
+    }
 };
 
 // The application on the recording backend, with its own data folder, a

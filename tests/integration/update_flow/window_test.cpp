@@ -1,10 +1,11 @@
 // The update window and "Later" (update_later), called through the command
 // bridge from window "update" as the page calls them.
+#include "update/window.h"
+
 #include <gtest/gtest.h>
 
 #include "integration/update_flow/flow_fixture.h"
 #include "shell/pages.h"
-#include "update/window.h"
 
 namespace bc::update {
 namespace {
@@ -22,7 +23,8 @@ TEST(UpdateWindowTest, IsCreatedOnceAndTakesTheFocusOnlyWhenAsked) {
     auto window = flow.update_window();
     ASSERT_TRUE(window);
     EXPECT_EQ(window->title, "Brindlecove update");
-    EXPECT_EQ(window->history, std::vector<std::string>{shell::page_url("update.html", fw::Json::object())});
+    EXPECT_EQ(window->history,
+              std::vector<std::string>{shell::page_url("update.html", fw::Json::object())});
     EXPECT_EQ(window->width, 420);
     EXPECT_EQ(window->height, 300);
     EXPECT_FALSE(window->resizable);

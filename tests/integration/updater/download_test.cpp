@@ -81,6 +81,11 @@ class UpdaterDownloadTest : public ::testing::Test {
                     return false;
                 });
         });
+        // Never answers at all.
+        server.Get("/silent", [this](const httplib::Request&, httplib::Response& response) {
+            while (!m_stopping) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            response.status = 500;
+        });
         server.Get("/huge-announced", [this](const httplib::Request&, httplib::Response& response) {
             response.set_content_provider(
                 kHuge, "application/octet-stream",
@@ -241,16 +246,21 @@ TEST_F(UpdaterDownloadTest, AnErrorStatusFailsWithoutReadingTheBody) {
 }
 
 TEST_F(UpdaterDownloadTest, AStalledServerIsCutOffByTheTimeLimit) {
-    Progress progress;
-    const auto started = Clock::now();
-    const auto result =
-        updater().download(release("/stalls"), progress.on_chunk(), progress.on_finish());
-    const auto took = Clock::now() - started;
-    ASSERT_FALSE(result.has_value());
-    EXPECT_NE(result.error().find("too slow"), std::string::npos) << result.error();
-    EXPECT_EQ(progress.sum(), 1000u);
-    EXPECT_EQ(progress.finished, 0);
-    EXPECT_LT(took, std::chrono::seconds(8));
+    for (const auto& [path, sent] : {std::pair{"/stalls", 1000u}, std::pair{"/silent", 0u}}) {
+        SCOPED_TRACE(path);
+        Progress progress;
+        const auto started = Clock::now();
+        const auto result =
+            updater().download(release(path), progress.on_chunk(), progress.on_finish());
+        const auto took = Clock::now() - started;
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), "the transfer timed out: nothing arrived from " +
+                                      m_http.address(path) + " for 1 s");
+        EXPECT_EQ(progress.sum(), sent);
+        EXPECT_EQ(progress.finished, 0);
+        EXPECT_GE(took, std::chrono::milliseconds(900));
+        EXPECT_LT(took, std::chrono::seconds(5));
+    }
 }
 
 TEST_F(UpdaterDownloadTest, TheSizeCapStopsTheDownloadAtOnce) {

@@ -225,16 +225,29 @@ TEST_F(UpdaterInstallTest, AProcessKilledAtAnyMomentLeavesTheOldOrTheNewFolder) 
     ASSERT_NE(snapshot_a, snapshot_b);
 
     // Installs the other tree in a child, killed after `delay` unless it is done by then.
-    // Gives true when the child ran to its end.
+    // Meanwhile the program is looked for again and again: a moment without it would be a
+    // moment in which a restart finds nothing to run. Gives true when the child ran to its end.
+    int moments_without_program = 0;
+    const fs::path program = m_installed / "brindlecove-desktop";
     const auto install_in_child = [&](std::chrono::microseconds delay) {
         const bool a_installed = snapshot(m_installed) == snapshot_a;
         const auto& archive = a_installed ? archive_b : archive_a;
         const pid_t child = ::fork();
         if (child == 0) ::_exit(updater().install(kRelease, archive) ? 0 : 1);
-        std::this_thread::sleep_for(delay);
-        ::kill(child, SIGKILL);
+        const auto deadline = Clock::now() + delay;
         int status = 0;
-        ::waitpid(child, &status, 0);
+        pid_t ended = 0;
+        while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
+            struct stat info {};
+            if (::stat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+                (info.st_mode & S_IXUSR) == 0) {
+                ++moments_without_program;
+            }
+        }
+        if (ended == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     };
 
@@ -249,25 +262,28 @@ TEST_F(UpdaterInstallTest, AProcessKilledAtAnyMomentLeavesTheOldOrTheNewFolder) 
                  std::to_string(one_install.count()) + " us");
     std::mt19937 random(seed);
     std::uniform_int_distribution<long> delays(0, one_install.count() * 13 / 10);
+    constexpr int kRounds = 100;
     int killed_midway = 0, old_kept = 0, new_in_place = 0;
-    for (int round = 0; round < 80; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
+        const long delay = delays(random);
         const Snapshot before = snapshot(m_installed);
-        const auto delay = std::chrono::microseconds(delays(random));
-        const bool finished = install_in_child(delay);
+        const bool finished = install_in_child(std::chrono::microseconds(delay));
         const Snapshot after = snapshot(m_installed);
         ASSERT_TRUE(after == snapshot_a || after == snapshot_b)
-            << "round " << round << ", killed after " << delay.count() << " us";
+            << "round " << round << ", killed after " << delay << " us";
         if (finished) {
             ASSERT_NE(after, before) << "round " << round;
         }
         (after == before ? old_kept : new_in_place) += 1;
         if (!finished) ++killed_midway;
         // What a killed install left beside the folder is cleared by the next one.
-        const auto names = names_in(m_scratch.path());
-        EXPECT_LE(names.size(), 3u);
+        EXPECT_LE(names_in(m_scratch.path()).size(), 3u);
     }
-    std::printf("killed %d of 80 installs: old folder kept %d times, new folder in place %d\n",
-                killed_midway, old_kept, new_in_place);
+    EXPECT_EQ(moments_without_program, 0);
+    std::printf(
+        "one install %ld us; killed %d of %d installs: old folder kept %d times, new "
+        "folder in place %d\n",
+        static_cast<long>(one_install.count()), killed_midway, kRounds, old_kept, new_in_place);
     ASSERT_TRUE(install_in_child(std::chrono::seconds(30)));
     EXPECT_EQ(names_in(m_scratch.path()), std::vector<std::string>{"brindlecove"});
 }
