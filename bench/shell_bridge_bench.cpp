@@ -29,7 +29,7 @@ using namespace bc::bench;
 using namespace std::chrono_literals;
 using bc::e2e::Json;
 
-constexpr int kSessions = 3;
+constexpr int kSessions = 5;
 
 std::string measuring_script(const std::string& kinds) {
     return "const kinds = " + kinds + R"JS(;

@@ -48,7 +48,7 @@ using namespace bc::bench;
 using namespace std::chrono_literals;
 
 constexpr long kLinesPerStream = 500'000;
-constexpr int kRuns = 5;
+constexpr int kRuns = 9;
 constexpr auto kLimit = 180s;
 
 const bc::proc::EnvVars kFlood{{"BRINDLECOVE_STANDIN_FLOOD", std::to_string(kLinesPerStream)},

@@ -131,11 +131,6 @@ Launched::Launched(const e2e::Desktop& desktop, std::vector<std::string> argv,
     m_pid = m_child->pid();
 }
 
-bool Launched::running() {
-    auto status = m_child->try_wait();
-    return status && !*status;
-}
-
 Launched::~Launched() {
     // The tree is read before the kill: once the program is gone its helpers
     // are handed to another parent.

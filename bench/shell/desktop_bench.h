@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,7 +44,6 @@ class Launched {
     pid_t pid() const { return m_pid; }
     Clock::time_point started() const { return m_started; }
     const std::filesystem::path& home() const { return m_home; }
-    bool running();
 
   private:
     std::filesystem::path m_home;
@@ -66,7 +66,7 @@ class ScreenWatch {
 
   private:
     struct Impl;
-    Impl* m_impl;
+    std::unique_ptr<Impl> m_impl;
 };
 
 // The logo's accent colour (light scheme) and how many of its pixels mean

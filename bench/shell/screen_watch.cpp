@@ -37,11 +37,10 @@ struct ScreenWatch::Impl {
     int x = 0, y = 0, side = 0;
 };
 
-ScreenWatch::ScreenWatch(const std::string& display, int side) : m_impl(new Impl) {
+ScreenWatch::ScreenWatch(const std::string& display, int side) : m_impl(std::make_unique<Impl>()) {
     XSetErrorHandler(ignore_x_error);
     m_impl->display = XOpenDisplay(display.c_str());
     if (!m_impl->display) {
-        delete m_impl;
         throw std::runtime_error("the X display " + display + " could not be opened");
     }
     const int screen = DefaultScreen(m_impl->display);
@@ -55,7 +54,6 @@ ScreenWatch::ScreenWatch(const std::string& display, int side) : m_impl(new Impl
 
 ScreenWatch::~ScreenWatch() {
     XCloseDisplay(m_impl->display);
-    delete m_impl;
 }
 
 long ScreenWatch::count(std::uint32_t rgb, int tolerance) {

@@ -70,19 +70,26 @@ class Updater {
     Updater(UpdaterSettings settings, VersionTest test);
 
     // Fetches the endpoint and reads the release document: nothing when the
-    // version test says no, the release otherwise, or a failure text.
+    // version test says no, the release otherwise, or a failure text. The
+    // version test (without one: release newer than running) sees the version
+    // read after its leading "v"s; the release keeps the document's text as
+    // written. Endpoints are tried in order until one answers.
     Result<std::optional<UpdaterRelease>> check() const;
 
     // Downloads the installer (the release's headers, Accept
     // "application/octet-stream" unless they name one), reports every chunk,
     // then checks the signature. A failed signature check's text names
-    // "signature".
+    // "signature" (an unreadable built-in key: "public key"). The key and the
+    // signature are read before anything is downloaded.
     Result<std::vector<std::uint8_t>> download(const UpdaterRelease& release,
                                                const ChunkHandler& on_chunk,
                                                const FinishHandler& on_finish) const;
 
-    // Unpacks the installer beside the installed folder and swaps them. A
-    // folder we may not write leaves everything as it was.
+    // Unpacks the installer beside the installed folder and swaps them. The
+    // archive must hold an executable brindlecove-desktop at its top. Any
+    // failure leaves everything as it was; for a folder we may not write the
+    // text is the folder and the system's reason ("/opt: Permission denied").
+    // One install runs at a time in a process.
     Result<> install(const UpdaterRelease& release, std::span<const std::uint8_t> installer) const;
 
     const UpdaterSettings& settings() const { return m_settings; }

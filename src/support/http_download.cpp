@@ -16,9 +16,9 @@ constexpr long kMaxRedirects = 5;
 constexpr long kBufferBytes = 256 << 10;
 
 struct Transfer {
-    CURL* curl;
-    const DownloadOptions* options;
-    const BodyChunkHandler* on_chunk;
+    CURL* curl = nullptr;
+    const DownloadOptions* options = nullptr;
+    const BodyChunkHandler* on_chunk = nullptr;
     std::vector<std::uint8_t> body;
     std::optional<std::uint64_t> total;
     bool started = false;
@@ -168,7 +168,10 @@ Result<std::vector<std::uint8_t>> download(const std::string& url, const Downloa
     std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
     if (!curl) return fail(curl_easy_strerror(CURLE_FAILED_INIT));
 
-    Transfer transfer{curl.get(), &options, &on_chunk};
+    Transfer transfer;
+    transfer.curl = curl.get();
+    transfer.options = &options;
+    transfer.on_chunk = &on_chunk;
     char error_text[CURL_ERROR_SIZE] = "";
     // A limit of zero would mean no limit at all to libcurl.
     const long stall_seconds = std::max<long>(1, options.stall_timeout.count());

@@ -56,6 +56,12 @@ struct AppOptions {
     bool probe = true;
 };
 
+inline AppOptions with_env(proc::EnvVars env) {
+    AppOptions options;
+    options.env = std::move(env);
+    return options;
+}
+
 class AppUnderTest {
 public:
     AppUnderTest(Desktop& desktop, AppOptions options = {});

@@ -14,7 +14,7 @@ bool showing(const AppUnderTest& app, const std::string& url) {
 
 TEST(LocalPagesTest, AnInlineScriptThatDiffersFromItsHashDoesNotRun) {
     Desktop desktop;
-    AppUnderTest app(desktop, {{{"BRINDLECOVE_STANDIN_FOUND", "all"}, {"BRINDLECOVE_STANDIN_PORT_LINE", "never"}}});
+    AppUnderTest app(desktop, with_env({{"BRINDLECOVE_STANDIN_FOUND", "all"}, {"BRINDLECOVE_STANDIN_PORT_LINE", "never"}}));
 
     // The first service start shows the splash again; after that the window is ours.
     ASSERT_TRUE(wait_until([&] { return showing(app, "app://pages.invalid/index.html#{}"); }));
@@ -45,7 +45,7 @@ TEST(LocalPagesTest, AnInlineScriptThatDiffersFromItsHashDoesNotRun) {
 
 TEST(LocalPagesTest, UnknownPathsServeTheSplashWithItsKit) {
     Desktop desktop;
-    AppUnderTest app(desktop, {{{"BRINDLECOVE_STANDIN_FOUND", "all"}, {"BRINDLECOVE_STANDIN_PORT_LINE", "never"}}});
+    AppUnderTest app(desktop, with_env({{"BRINDLECOVE_STANDIN_FOUND", "all"}, {"BRINDLECOVE_STANDIN_PORT_LINE", "never"}}));
     ASSERT_TRUE(wait_until([&] { return showing(app, "app://pages.invalid/index.html#{}"); }));
     std::this_thread::sleep_for(500ms);
     const std::string unknown = "app://pages.invalid/nothing-here";

@@ -57,7 +57,7 @@ protected:
 };
 
 TEST_F(MainRoadTest, SplashShowsTheLogoWhileTheServiceStarts) {
-    AppUnderTest app(desktop, {{{kFoundAll, "all"}, {"BRINDLECOVE_STANDIN_PORT_LINE", "never"}}});
+    AppUnderTest app(desktop, with_env({{kFoundAll, "all"}, {"BRINDLECOVE_STANDIN_PORT_LINE", "never"}}));
     ASSERT_TRUE(wait_until([&] { return on_splash(app); }));
     // The splash fades in 300 ms after it loads.
     ASSERT_TRUE(wait_until([&] {
@@ -72,7 +72,7 @@ TEST_F(MainRoadTest, SplashShowsTheLogoWhileTheServiceStarts) {
 }
 
 TEST_F(MainRoadTest, ServicePageOpensThroughTheEntryAddressAndCallsItsFourCommands) {
-    AppUnderTest app(desktop, {{{kFoundAll, "all"}}});
+    AppUnderTest app(desktop, with_env({{kFoundAll, "all"}}));
     ASSERT_TRUE(wait_until([&] { return on_service_page(app); })) << url_of(app) << app.stderr_text();
     EXPECT_TRUE(url_of(app).ends_with("/")) << url_of(app);
 
@@ -107,7 +107,7 @@ TEST_F(MainRoadTest, ServicePageOpensThroughTheEntryAddressAndCallsItsFourComman
 }
 
 TEST_F(MainRoadTest, LocalPageCallsAreCheckedAgainstTheirWindowsGrants) {
-    AppUnderTest app(desktop, {{{kFoundAll, "all"}, {"BRINDLECOVE_STANDIN_PORT_LINE", "never"}}});
+    AppUnderTest app(desktop, with_env({{kFoundAll, "all"}, {"BRINDLECOVE_STANDIN_PORT_LINE", "never"}}));
     ASSERT_TRUE(wait_until([&] { return on_splash(app); }));
 
     auto granted = call_from(app, "main", "install_progress");
@@ -130,7 +130,7 @@ TEST_F(MainRoadTest, LocalPageCallsAreCheckedAgainstTheirWindowsGrants) {
 }
 
 TEST_F(MainRoadTest, AFrameOfAnotherOriginDoesNotBorrowThePagesRights) {
-    AppUnderTest app(desktop, {{{kFoundAll, "all"}}});
+    AppUnderTest app(desktop, with_env({{kFoundAll, "all"}}));
     ASSERT_TRUE(wait_until([&] { return on_service_page(app); }));
     // A sandboxed frame has an origin of its own; it calls the bridge's
     // transport directly, as a hostile frame would.
@@ -151,7 +151,7 @@ TEST_F(MainRoadTest, AFrameOfAnotherOriginDoesNotBorrowThePagesRights) {
 }
 
 TEST_F(MainRoadTest, ClosingTheMainWindowHidesItAndKeepsTheProcess) {
-    AppUnderTest app(desktop, {{{kFoundAll, "all"}}});
+    AppUnderTest app(desktop, with_env({{kFoundAll, "all"}}));
     ASSERT_TRUE(wait_until([&] { return on_service_page(app); }));
     ASSERT_TRUE(app.probe(Json{{"op", "close"}, {"window", "main"}}));
     ASSERT_TRUE(wait_until([&] { return app.window("main").value("visible", true) == false; }));
@@ -161,7 +161,7 @@ TEST_F(MainRoadTest, ClosingTheMainWindowHidesItAndKeepsTheProcess) {
 }
 
 TEST_F(MainRoadTest, ACrashedServiceIsStartedAgain) {
-    AppUnderTest app(desktop, {{{kFoundAll, "all"}}});
+    AppUnderTest app(desktop, with_env({{kFoundAll, "all"}}));
     ASSERT_TRUE(wait_until([&] { return !app.state()["child_pid"].is_null(); }));
     const pid_t first = app.state()["child_pid"].get<pid_t>();
     ASSERT_EQ(kill(first, SIGKILL), 0);
@@ -176,9 +176,9 @@ TEST_F(MainRoadTest, ACrashedServiceIsStartedAgain) {
 }
 
 TEST_F(MainRoadTest, FiveStopsWithinAMinuteShowTheStoppedPageAndTryAgainStartsOver) {
-    AppUnderTest app(desktop, {{{kFoundAll, "all"},
+    AppUnderTest app(desktop, with_env({{kFoundAll, "all"},
                                 {"BRINDLECOVE_STANDIN_EXIT_CODE", "1"},
-                                {"BRINDLECOVE_STANDIN_EXIT_AFTER_MS", "300"}}});
+                                {"BRINDLECOVE_STANDIN_EXIT_AFTER_MS", "300"}}));
     // Restarts after 0, 2, 5 and 10 seconds, then the stopped page.
     ASSERT_TRUE(wait_until([&] { return url_of(app).find("stopped.html") != std::string::npos && loaded(app); }, 60s));
     auto head = app.eval("main", "return document.getElementById('head').textContent;");
@@ -208,7 +208,7 @@ TEST_F(MainRoadTest, FiveStopsWithinAMinuteShowTheStoppedPageAndTryAgainStartsOv
 }
 
 TEST_F(MainRoadTest, AServiceThatNeverAnswersShowsDidNotStart) {
-    AppUnderTest app(desktop, {{{kFoundAll, "all"}, {"BRINDLECOVE_STANDIN_PORT_LINE", "never"}}});
+    AppUnderTest app(desktop, with_env({{kFoundAll, "all"}, {"BRINDLECOVE_STANDIN_PORT_LINE", "never"}}));
     ASSERT_TRUE(wait_until([&] { return url_of(app).find("stopped.html") != std::string::npos && loaded(app); }, 40s));
     EXPECT_EQ(*app.eval("main", "return document.getElementById('head').textContent;"), "Brindlecove did not start");
     EXPECT_EQ(app.eval("main", "return document.getElementById('what').textContent;")
@@ -218,7 +218,7 @@ TEST_F(MainRoadTest, AServiceThatNeverAnswersShowsDidNotStart) {
 }
 
 TEST_F(MainRoadTest, QuittingWithoutSessionsStopsTheServiceAndExitsWithZero) {
-    AppUnderTest app(desktop, {{{kFoundAll, "all"}}});
+    AppUnderTest app(desktop, with_env({{kFoundAll, "all"}}));
     ASSERT_TRUE(wait_until([&] { return on_service_page(app); }));
     const pid_t service = app.state()["child_pid"].get<pid_t>();
     ASSERT_TRUE(app.probe(Json{{"op", "quit"}}));
@@ -230,7 +230,7 @@ TEST_F(MainRoadTest, QuittingWithoutSessionsStopsTheServiceAndExitsWithZero) {
 }
 
 TEST_F(MainRoadTest, AServiceThatIgnoresTheStopIsKilledAfterTenSeconds) {
-    AppUnderTest app(desktop, {{{kFoundAll, "all"}, {"BRINDLECOVE_STANDIN_IGNORE_STDIN_CLOSE", "1"}}});
+    AppUnderTest app(desktop, with_env({{kFoundAll, "all"}, {"BRINDLECOVE_STANDIN_IGNORE_STDIN_CLOSE", "1"}}));
     ASSERT_TRUE(wait_until([&] { return on_service_page(app); }));
     const pid_t service = app.state()["child_pid"].get<pid_t>();
     const auto asked = std::chrono::steady_clock::now();
@@ -243,7 +243,7 @@ TEST_F(MainRoadTest, AServiceThatIgnoresTheStopIsKilledAfterTenSeconds) {
 }
 
 TEST_F(MainRoadTest, QuittingWithSessionsAsksFirst) {
-    AppUnderTest app(desktop, {{{kFoundAll, "all"}}});
+    AppUnderTest app(desktop, with_env({{kFoundAll, "all"}}));
     ASSERT_TRUE(wait_until([&] { return on_service_page(app); }));
     ASSERT_EQ((*call_from(app, "main", "needs_count", {{"n", 0}, {"sessions", 2}}))["ok"], true);
 
@@ -282,7 +282,7 @@ TEST_F(MainRoadTest, QuittingWithSessionsAsksFirst) {
 }
 
 TEST_F(MainRoadTest, TheGuardSendsWebAddressesToTheOpenerAndKeepsThePage) {
-    AppUnderTest app(desktop, {{{kFoundAll, "all"}}});
+    AppUnderTest app(desktop, with_env({{kFoundAll, "all"}}));
     ASSERT_TRUE(wait_until([&] { return on_service_page(app); }));
     const std::string page = url_of(app);
 
@@ -300,7 +300,7 @@ TEST_F(MainRoadTest, TheGuardSendsWebAddressesToTheOpenerAndKeepsThePage) {
 }
 
 TEST_F(MainRoadTest, KillingTheApplicationTakesTheServiceWithIt) {
-    AppUnderTest app(desktop, {{{kFoundAll, "all"}}});
+    AppUnderTest app(desktop, with_env({{kFoundAll, "all"}}));
     ASSERT_TRUE(wait_until([&] { return !app.state()["child_pid"].is_null(); }));
     const pid_t service = app.state()["child_pid"].get<pid_t>();
     ASSERT_EQ(kill(app.pid(), SIGKILL), 0);

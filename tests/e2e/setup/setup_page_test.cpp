@@ -37,7 +37,7 @@ TEST(SetupPageTest, MissingGitIsInstalledFromThePageAndTheServiceStarts) {
                                       (bin / "git").string() + "'\n");
 
     Desktop desktop;
-    AppUnderTest app(desktop, {{{"BRINDLECOVE_STANDIN_FOUND", "systemd-user,cgroups-v2,systemd-scope,ss,setsid"}, {"PATH", bin.string()}}});
+    AppUnderTest app(desktop, with_env({{"BRINDLECOVE_STANDIN_FOUND", "systemd-user,cgroups-v2,systemd-scope,ss,setsid"}, {"PATH", bin.string()}}));
     ASSERT_TRUE(wait_until([&] { return at(app, "setup.html"); }, 30s)) << app.stderr_text();
     auto rows = app.eval("main", "return document.querySelectorAll('button.ins').length;");
     ASSERT_TRUE(rows);
