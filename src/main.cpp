@@ -16,8 +16,11 @@ int main(int argc, char** argv) {
     builder = bc::e2e::with_probe(std::move(builder));
 #endif
     auto build_context = [](int large_icon_size, bc::ctx::IconDecoder decode) {
-        return std::make_shared<const bc::ctx::AppContext>(
-            bc::ctx::run_context_thread(bc::ctx::embedded_pages(), large_icon_size, decode));
+        auto context = bc::ctx::run_context_thread(bc::ctx::embedded_pages(), large_icon_size, decode);
+#ifdef BRINDLE_E2E_PROBE
+        bc::e2e::adjust_context(context);
+#endif
+        return std::make_shared<const bc::ctx::AppContext>(std::move(context));
     };
     std::exit(bc::fw::run_desktop(std::move(builder), build_context, argc, argv));
 }

@@ -146,7 +146,7 @@ AppUnderTest::AppUnderTest(Desktop& desktop, AppOptions options) : m_desktop(des
     if (options.probe) m_env.emplace_back("BRINDLECOVE_E2E_PROBE", m_probe_path.string());
     m_env.insert(m_env.end(), options.env.begin(), options.env.end());
 
-    std::vector<std::string> argv{app_binary().string()};
+    std::vector<std::string> argv{(options.binary.empty() ? app_binary() : options.binary).string()};
     argv.insert(argv.end(), options.args.begin(), options.args.end());
     proc::SpawnOptions spawn;
     spawn.env = m_env;

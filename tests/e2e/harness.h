@@ -54,6 +54,8 @@ struct AppOptions {
     std::vector<std::string> args;
     // Overrides the stand-in's behaviour (BRINDLECOVE_STANDIN_* variables).
     bool probe = true;
+    // The program to start; the end-to-end variant in the build tree when empty.
+    std::filesystem::path binary;
 };
 
 inline AppOptions with_env(proc::EnvVars env) {

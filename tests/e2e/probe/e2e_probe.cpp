@@ -9,6 +9,7 @@
 #include "framework/gtk/gtk_app.h"
 #include "shell/commands.h"
 #include "shell/state.h"
+#include "update/check.h"
 
 namespace bc::e2e {
 
@@ -130,6 +131,10 @@ bool handle(const Json& request, GOutputStream* out, GSocketConnection* connecti
             });
         }
         reply(out, Json{{"ok", app != nullptr}, {"value", nullptr}});
+    } else if (op == "start_check") {
+        // What the tray's "Check for updates" does.
+        update::start_check(*g_probe.app, true);
+        reply(out, Json{{"ok", true}, {"value", nullptr}});
     } else if (op == "windows") {
         Json labels = Json::array();
         for (const char* label : {"main", "quit", "update"})
@@ -187,6 +192,11 @@ void start_probe(fw::App& app) {
 }
 
 }  // namespace
+
+void adjust_context(ctx::AppContext& context) {
+    const char* key = g_getenv("BRINDLECOVE_E2E_RELEASE_KEY");
+    if (key && *key) context.config.plugin_settings["updater"]["pubkey"] = key;
+}
 
 fw::Builder with_probe(fw::Builder builder) {
     auto setup = builder.setup;

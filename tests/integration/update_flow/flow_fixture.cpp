@@ -329,7 +329,8 @@ void ReleaseServer::answer(const httplib::Request& request, httplib::Response& r
 
 // ---- Installers and lists
 
-std::vector<std::uint8_t> installer_archive(const std::string& marker, bool runnable) {
+std::vector<std::uint8_t> installer_archive(const std::string& marker, bool runnable,
+                                            const std::string& program) {
     struct Item {
         std::string name;
         std::string content;
@@ -337,7 +338,7 @@ std::vector<std::uint8_t> installer_archive(const std::string& marker, bool runn
     };
     std::vector<Item> items = {{"release.txt", marker, 0644}};
     if (runnable)
-        items.push_back({"brindlecove-desktop", "#!/bin/sh\necho " + marker + "\n", 0755});
+        items.push_back({"brindlecove-desktop", program.empty() ? "#!/bin/sh\necho " + marker + "\n" : program, 0755});
 
     std::vector<std::uint8_t> bytes;
     struct archive* out = archive_write_new();

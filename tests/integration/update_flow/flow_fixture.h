@@ -136,7 +136,9 @@ class ReleaseServer {
 // A gzip-compressed tar archive: a runnable "brindlecove-desktop" printing
 // `marker`, and "release.txt" holding it. With `runnable` false the program
 // is left out, so the updater refuses to install it.
-std::vector<std::uint8_t> installer_archive(const std::string& marker, bool runnable = true);
+// `program` replaces the program's text when given.
+std::vector<std::uint8_t> installer_archive(const std::string& marker, bool runnable = true,
+                                            const std::string& program = "");
 
 // A channel list offering `version`, whose installer for this platform is
 // `installer` with its signature.
