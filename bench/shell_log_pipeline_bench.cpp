@@ -54,10 +54,10 @@ constexpr auto kLimit = 180s;
 const bc::proc::EnvVars kFlood{{"BRINDLECOVE_STANDIN_FLOOD", std::to_string(kLinesPerStream)},
                                {"BRINDLECOVE_STANDIN_FLOOD_MARK", "1"}};
 
-// Follows a log by name through its rotations. The files from oldest to
-// newest are name.3, name.2, name.1 and name; the file held open is read to
-// its end, then the one after it in that chain is opened. Before anything is
-// held, the oldest file there is comes first.
+// Follows a log by name through its rotations. The files from newest to
+// oldest are name, name.1, name.2 and name.3; the file held open is read to
+// its end, then the next newer one is opened. Before anything is held, the
+// oldest file there is comes first.
 class Follower {
   public:
     explicit Follower(fs::path path) : m_path(std::move(path)) {}
@@ -85,39 +85,51 @@ class Follower {
     long err_lines = 0;
     int marks = 0;
     std::optional<Clock::time_point> first_line;
-    bool fell_behind = false;  // a file was gone before it was read
 
   private:
     // The file after the one held, opened, with its inode; nothing while the
-    // one held is still the newest.
+    // one held is still the newest (or while the chain is being rotated).
     std::optional<std::pair<int, ino_t>> next_file() {
-        const std::array<fs::path, 4> chain{m_path.string() + ".3", m_path.string() + ".2",
-                                            m_path.string() + ".1", m_path};
+        // Looked at newest first: a rotation moves files towards older names,
+        // the way the look goes, so one that happens meanwhile can show a
+        // file twice but never hide one; the first place a file shows is
+        // right after its newer neighbour's.
+        const std::array<fs::path, 4> chain{m_path, m_path.string() + ".1", m_path.string() + ".2",
+                                            m_path.string() + ".3"};
         std::array<ino_t, 4> inodes{};
         for (std::size_t i = 0; i < chain.size(); ++i) {
             struct stat st {};
             inodes[i] = ::stat(chain[i].c_str(), &st) == 0 ? st.st_ino : 0;
         }
-        std::size_t from = 0;
-        if (m_fd >= 0) {
+        auto oldest = [&]() -> std::optional<std::size_t> {
+            for (std::size_t i = chain.size(); i-- > 0;)
+                if (inodes[i] != 0) return i;
+            return std::nullopt;
+        };
+        std::optional<std::size_t> want;
+        if (m_fd < 0) {
+            want = oldest();
+        } else {
             const auto held = std::find(inodes.begin(), inodes.end(), m_inode);
-            if (held == inodes.end() - 1) return std::nullopt;
-            if (held == inodes.end()) {
-                fell_behind = true;
+            if (held == inodes.begin()) return std::nullopt;
+            if (held != inodes.end()) {
+                want = static_cast<std::size_t>(held - inodes.begin()) - 1;
             } else {
-                from = static_cast<std::size_t>(held - inodes.begin()) + 1;
+                // Not in the chain: either it moved more than once during the
+                // look (look again next time) or it was deleted, and then the
+                // file after it is the oldest there is.
+                struct stat st {};
+                if (::fstat(m_fd, &st) != 0 || st.st_nlink > 0) return std::nullopt;
+                want = oldest();
             }
         }
-        for (std::size_t i = from; i < chain.size(); ++i) {
-            if (inodes[i] == 0) continue;
-            const int fd = ::open(chain[i].c_str(), O_RDONLY | O_CLOEXEC);
-            struct stat st {};
-            if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_ino == inodes[i])
-                return std::pair{fd, inodes[i]};
-            // It moved on between the look and the opening: look again next time.
-            if (fd >= 0) ::close(fd);
-            return std::nullopt;
-        }
+        if (!want || inodes[*want] == 0) return std::nullopt;
+        const int fd = ::open(chain[*want].c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_ino == inodes[*want])
+            return std::pair{fd, inodes[*want]};
+        // It moved on between the look and the opening: look again next time.
+        if (fd >= 0) ::close(fd);
         return std::nullopt;
     }
 
@@ -226,15 +238,15 @@ std::optional<pid_t> find_service(pid_t app) {
     return std::nullopt;
 }
 
-long checked_lines(const char* who, long out, long err, bool fell_behind) {
-    if (fell_behind)
-        throw std::runtime_error(std::string(who) +
-                                 ": the follower fell more than three rotations behind");
+// Every line of both streams must be in the files. A shortfall means the
+// program lost lines or, on a very busy machine, that the follower fell four
+// rotations behind and a file was deleted before it was read.
+long checked_lines(const char* who, long out, long err) {
     if (out != kLinesPerStream || err != kLinesPerStream)
-        throw std::runtime_error(std::string(who) + ": the files hold " + std::to_string(out) +
+        throw std::runtime_error(std::string(who) + ": the follower read " + std::to_string(out) +
                                  " + " + std::to_string(err) + " flood lines, not " +
                                  std::to_string(kLinesPerStream) + " + " +
-                                 std::to_string(kLinesPerStream));
+                                 std::to_string(kLinesPerStream) + ": lines were lost");
     return out + err;
 }
 
@@ -258,8 +270,7 @@ Run run_ours(bc::e2e::Desktop& desktop) {
     const Flood flood = follow_flood({&log});
     // Looked for only now: reading all of /proc would hold the follower up.
     const double service_seconds = since_start(find_service(app.pid()), flood);
-    return {flood.seconds, service_seconds,
-            checked_lines("ours", log.out_lines, log.err_lines, log.fell_behind)};
+    return {flood.seconds, service_seconds, checked_lines("ours", log.out_lines, log.err_lines)};
 }
 
 // The stand-in with each stream piped into a `cat` that writes a file.
@@ -316,8 +327,7 @@ Run run_cat() {
     for (pid_t pid : {service, cat_out, cat_err}) ::waitpid(pid, nullptr, 0);
     std::error_code ec;
     fs::remove_all(dir, ec);
-    return {flood.seconds, service_seconds,
-            checked_lines("cat", out.out_lines, err.err_lines, false)};
+    return {flood.seconds, service_seconds, checked_lines("cat", out.out_lines, err.err_lines)};
 }
 
 }  // namespace

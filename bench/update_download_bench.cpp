@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "../tests/fakes/minisign_tool.h"
+#include "bench_payload.h"
 #include "framework/updater.h"
 #include "support/base64.h"
 
@@ -36,43 +38,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kFileBytes = 100u << 20;
 constexpr int kRuns = 5;
 
-int run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_payload(const fs::path& path) {
-    std::ofstream out(path, std::ios::binary);
-    std::vector<uint64_t> block((1u << 20) / sizeof(uint64_t));
-    uint64_t state = 0x9e3779b97f4a7c15u;
-    for (size_t written = 0; written < kFileBytes; written += block.size() * sizeof(uint64_t)) {
-        for (auto& word : block) {  // xorshift64: cheap bytes that do not compress
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            word = state;
-        }
-        out.write(reinterpret_cast<const char*>(block.data()), block.size() * sizeof(uint64_t));
-    }
-}
+using bc::test::read_all;
+using bc::test::run;
 
 // Answers every request on the socket with the whole file, one connection at a time.
 [[noreturn]] void serve(int listener, const fs::path& file) {
@@ -125,21 +92,17 @@ void reset_peak() {
 }  // namespace
 
 int main() {
-    char pattern[] = "/tmp/update-download-bench-XXXXXX";
-    if (!::mkdtemp(pattern)) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path dir = pattern;
-    const std::string pub = dir / "key.pub", sec = dir / "key.sec", file = dir / "installer",
-                      sig = dir / "installer.minisig", copy = dir / "downloaded";
-    write_payload(file);
-    if (run({"minisign", "-G", "-W", "-p", pub, "-s", sec}) != 0 ||
-        run({"minisign", "-S", "-s", sec, "-m", file, "-x", sig}) != 0) {
+    const fs::path dir = bc::test::make_temp_dir("update-download-bench");
+    const std::string file = dir / "installer", sig = dir / "installer.minisig",
+                      copy = dir / "downloaded";
+    bc::bench::write_payload(file, kFileBytes);
+    const bc::test::MinisignKey key(dir);
+    if (!key.ok() || !key.sign_file(file, sig)) {
         std::fprintf(stderr, "the minisign program could not make a key and a signature\n");
         fs::remove_all(dir);
         return 1;
     }
+    const std::string pub = key.public_file();
 
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -160,7 +123,7 @@ int main() {
 
     bc::fw::UpdaterSettings settings;
     settings.endpoints = {url};
-    settings.pubkey = bc::base64::encode(read_all(pub));
+    settings.pubkey = key.pubkey();
     settings.temp_dir = dir;
     const bc::fw::Updater updater(settings, nullptr);
     const bc::fw::UpdaterRelease release{"1.0.0", url, {}, bc::base64::encode(read_all(sig))};

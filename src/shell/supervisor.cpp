@@ -204,7 +204,9 @@ private:
 // keeps draining the pipe so the service never blocks on a full pipe or dies
 // of a closed one.
 void read_output(proc::Fd fd, const std::filesystem::path& log, std::shared_ptr<PortChannel> channel) {
-    proc::LineReader reader(std::move(fd));
+    // A large buffer lets a burst of output arrive, and be logged, in few
+    // batches; lines are split exactly as with a small one.
+    proc::LineReader reader(std::move(fd), 64 * 1024);
     std::vector<std::string> lines;
     bool more = true;
     while (more) {

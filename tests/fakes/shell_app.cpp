@@ -8,14 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
-#include <stdexcept>
 #include <thread>
 
 #include "context/app_context.h"
 #include "context/pages.h"
+#include "fakes/local_tools.h"
 #include "shell/pages.h"
 #include "shell/runtime_command.h"
 #include "shell/runtime_log.h"
@@ -27,22 +26,6 @@ namespace bc::shell::testing {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Kept until the test program ends (see the header): never destroyed, so no
-// destructor runs while a detached thread still uses what it holds.
-void keep_until_exit(std::shared_ptr<void> value) {
-    static std::mutex mutex;
-    static auto* kept = new std::vector<std::shared_ptr<void>>;
-    std::lock_guard lock(mutex);
-    kept->push_back(std::move(value));
-}
-
-fs::path make_temp_dir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/shell-test-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
 
 std::shared_ptr<const ctx::AppContext> fresh_context() {
     // The window icon plays no part here; a blank image keeps standard error quiet.
@@ -69,11 +52,6 @@ Result<> state_and_main_window(fw::App& app) {
     return {};
 }
 
-std::string read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::vector<std::string> split_nul(const std::string& text) {
     std::vector<std::string> items;
     std::size_t start = 0;
@@ -88,7 +66,7 @@ std::vector<std::string> split_nul(const std::string& text) {
 
 // The state letter and the parent of a process, from /proc/<pid>/stat.
 std::optional<std::pair<char, pid_t>> proc_stat(pid_t pid) {
-    const std::string stat = read_whole("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = test::read_all("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');  // the command name may hold anything
     if (close == std::string::npos) return std::nullopt;
     std::istringstream rest(stat.substr(close + 1));
@@ -122,7 +100,7 @@ std::string percent_decode(std::string_view text) {
 }  // namespace
 
 ShellApp::ShellApp(ShellAppOptions options)
-    : m_data_dir(make_temp_dir()), m_clock(std::make_shared<fw::ManualClock>()) {
+    : m_data_dir(test::make_temp_dir("shell-test")), m_clock(std::make_shared<fw::ManualClock>()) {
     options.standin_env.emplace_back("BRINDLECOVE_STANDIN_FOUND", "all");
     for (const auto& [name, value] : options.standin_env) {
         ::setenv(name.c_str(), value.c_str(), 1);
@@ -142,20 +120,7 @@ ShellApp::ShellApp(ShellAppOptions options)
 
 // One round of the teardown: gives true when it found a service to stop.
 bool ShellApp::stop_everything() {
-    bool found = false;
-    if (auto state = m_app->try_state<State>()) {
-        std::optional<proc::Child> child;
-        {
-            std::lock_guard lock(state->mutex);
-            state->quitting = true;
-            child.swap(state->child);
-        }
-        if (child) {
-            found = true;
-            (void)child->kill();
-            (void)child->wait();
-        }
-    }
+    bool found = stop_held_service(*m_app);
     // A start under way owns its process; its owner reaps it.
     for (pid_t pid : services()) {
         found = true;
@@ -232,6 +197,28 @@ std::vector<pid_t> ShellApp::services() {
     return pids;
 }
 
+bool stop_held_service(fw::HeadlessApp& app) {
+    auto state = app.try_state<State>();
+    if (!state) return false;
+    std::optional<proc::Child> child;
+    {
+        std::lock_guard lock(state->mutex);
+        state->quitting = true;
+        child.swap(state->child);
+    }
+    if (!child) return false;
+    (void)child->kill();
+    (void)child->wait();
+    return true;
+}
+
+void keep_until_exit(std::shared_ptr<void> value) {
+    static std::mutex mutex;
+    static auto* kept = new std::vector<std::shared_ptr<void>>;
+    std::lock_guard lock(mutex);
+    kept->push_back(std::move(value));
+}
+
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -285,11 +272,11 @@ std::vector<pid_t> sidecar_children() {
 }
 
 std::vector<std::string> process_environ(pid_t pid) {
-    return split_nul(read_whole("/proc/" + std::to_string(pid) + "/environ"));
+    return split_nul(test::read_all("/proc/" + std::to_string(pid) + "/environ"));
 }
 
 std::vector<std::string> process_cmdline(pid_t pid) {
-    return split_nul(read_whole("/proc/" + std::to_string(pid) + "/cmdline"));
+    return split_nul(test::read_all("/proc/" + std::to_string(pid) + "/cmdline"));
 }
 
 }  // namespace bc::shell::testing

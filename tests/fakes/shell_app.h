@@ -98,6 +98,14 @@ class ShellApp {
     std::shared_ptr<State> m_state;
 };
 
+// Sets `quitting` in the application's State (if it has one) and kills and
+// reaps the service State holds; true when there was one.
+bool stop_held_service(fw::HeadlessApp& app);
+
+// Keeps `value` alive until the test program ends: never destroyed, so no
+// destructor runs while a detached thread still uses what it holds.
+void keep_until_exit(std::shared_ptr<void> value);
+
 // Polls `done` every 10 ms until it holds or `limit` has passed (real time).
 bool wait_until(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -1,74 +1,23 @@
 #include "integration/update_flow/flow_fixture.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <signal.h>
 #include <stdlib.h>
 
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <stdexcept>
 
 #include "context/app_context.h"
 #include "context/pages.h"
+#include "fakes/local_tools.h"
 #include "fakes/shell_app.h"
+#include "fakes/test_archive.h"
 #include "shell/pages.h"
 #include "shell/runtime_command.h"
 #include "shell/startup.h"
-#include "support/base64.h"
-#include "support/process.h"
 #include "tray/tray.h"
 
 namespace bc::update::testing {
 
 namespace {
-
-// Kept until the test program ends: detached threads may still use them.
-void keep_until_exit(std::shared_ptr<void> value) {
-    static std::mutex mutex;
-    static auto* kept = new std::vector<std::shared_ptr<void>>;
-    std::lock_guard lock(mutex);
-    kept->push_back(std::move(value));
-}
-
-fs::path fresh_dir(const std::string& stem) {
-    std::random_device random;
-    fs::path dir = fs::temp_directory_path() /
-                   (stem + "-" + std::to_string(random()) + std::to_string(random()));
-    fs::create_directories(dir);
-    return dir;
-}
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_all(const fs::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size());
-}
-
-void run_or_throw(const std::vector<std::string>& argv) {
-    auto output = proc::run_to_end(argv);
-    if (!output || !output->status.success())
-        throw std::runtime_error("the program " + argv[0] + " failed");
-}
-
-// The tests' key with a key of their own beside it, made by the minisign
-// program.
-struct KeyFiles {
-    fs::path dir;
-    std::string pubkey;
-};
-
-KeyFiles make_key() {
-    KeyFiles files{fresh_dir("update-flow-key"), {}};
-    run_or_throw({"minisign", "-G", "-W", "-p", (files.dir / "key.pub").string(), "-s",
-                  (files.dir / "key.sec").string()});
-    files.pubkey = base64::encode(read_all(files.dir / "key.pub"));
-    return files;
-}
 
 // State, Updates, window "main" and the tray, as the setup hook makes them,
 // without the menu, the shortcut and the start gate.
@@ -165,10 +114,8 @@ bool StepClock::wait_for_sleeps(std::uint64_t n, std::chrono::milliseconds limit
 
 // ---- Keys
 
-ReleaseKey::ReleaseKey() {
-    KeyFiles files = make_key();
-    m_dir = files.dir;
-    m_pubkey = files.pubkey;
+ReleaseKey::ReleaseKey() : m_key(test::make_temp_dir("update-flow-key")) {
+    if (!m_key.ok()) throw std::runtime_error("the program minisign failed");
 }
 
 const ReleaseKey& ReleaseKey::get() {
@@ -182,13 +129,9 @@ const ReleaseKey& other_key() {
 }
 
 std::string ReleaseKey::sign(std::string_view bytes) const {
-    static std::mutex mutex;
-    static int count = 0;
-    std::lock_guard lock(mutex);
-    const fs::path message = m_dir / ("message-" + std::to_string(count++));
-    write_all(message, bytes);
-    run_or_throw({"minisign", "-S", "-s", (m_dir / "key.sec").string(), "-m", message.string()});
-    return base64::encode(read_all(message.string() + ".minisig"));
+    std::string signature = m_key.sign(bytes);
+    if (signature.empty()) throw std::runtime_error("the program minisign failed");
+    return signature;
 }
 
 // ---- Gate
@@ -331,41 +274,13 @@ void ReleaseServer::answer(const httplib::Request& request, httplib::Response& r
 
 std::vector<std::uint8_t> installer_archive(const std::string& marker, bool runnable,
                                             const std::string& program) {
-    struct Item {
-        std::string name;
-        std::string content;
-        unsigned mode;
-    };
-    std::vector<Item> items = {{"release.txt", marker, 0644}};
-    if (runnable)
-        items.push_back({"brindlecove-desktop", program.empty() ? "#!/bin/sh\necho " + marker + "\n" : program, 0755});
-
-    std::vector<std::uint8_t> bytes;
-    struct archive* out = archive_write_new();
-    archive_write_set_format_pax_restricted(out);
-    archive_write_add_filter_gzip(out);
-    archive_write_open(
-        out, &bytes, nullptr,
-        [](struct archive*, void* user, const void* data, size_t size) -> la_ssize_t {
-            auto& sink = *static_cast<std::vector<std::uint8_t>*>(user);
-            const auto* begin = static_cast<const std::uint8_t*>(data);
-            sink.insert(sink.end(), begin, begin + size);
-            return static_cast<la_ssize_t>(size);
-        },
-        nullptr);
-    for (const auto& item : items) {
-        struct archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, item.name.c_str());
-        archive_entry_set_perm(entry, item.mode);
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(item.content.size()));
-        archive_write_header(out, entry);
-        archive_write_data(out, item.content.data(), item.content.size());
-        archive_entry_free(entry);
+    std::vector<test::Entry> entries = {test::file("release.txt", marker)};
+    if (runnable) {
+        entries.push_back(test::file("brindlecove-desktop",
+                                     program.empty() ? "#!/bin/sh\necho " + marker + "\n" : program,
+                                     0755));
     }
-    archive_write_close(out);
-    archive_write_free(out);
-    return bytes;
+    return test::make_archive(entries);
 }
 
 nlohmann::ordered_json channel_list(const std::string& version, std::uint64_t sequence,
@@ -401,7 +316,7 @@ std::shared_ptr<AppUpdater> FakeUpdaterFactory::for_release(fw::App&) const {
 
 FlowApp::FlowApp(FlowOptions options)
     : m_options(std::move(options)),
-      m_scratch(fresh_dir("update-flow")),
+      m_scratch(test::make_temp_dir("update-flow")),
       m_data_dir(m_scratch / "data"),
       m_clock(std::make_shared<StepClock>()) {
     fs::create_directories(m_data_dir);
@@ -435,20 +350,7 @@ FlowApp::~FlowApp() {
         // A restart under way may still bring up one more service: stop until
         // a few quiet rounds in a row.
         for (int quiet = 0, round = 0; quiet < 3 && round < 200; ++round) {
-            bool found = false;
-            if (auto state = m_app->try_state<shell::State>()) {
-                std::optional<proc::Child> child;
-                {
-                    std::lock_guard lock(state->mutex);
-                    state->quitting = true;
-                    child.swap(state->child);
-                }
-                if (child) {
-                    found = true;
-                    (void)child->kill();
-                    (void)child->wait();
-                }
-            }
+            bool found = shell::testing::stop_held_service(*m_app);
             for (pid_t pid : shell::testing::sidecar_children()) {
                 found = true;
                 ::kill(pid, SIGKILL);
@@ -459,8 +361,8 @@ FlowApp::~FlowApp() {
         ::unsetenv("BRINDLECOVE_STANDIN_FOUND");
     }
     if (m_set_update_url) ::unsetenv("BRINDLECOVE_UPDATE_URL");
-    keep_until_exit(m_app);
-    keep_until_exit(m_clock);
+    shell::testing::keep_until_exit(m_app);
+    shell::testing::keep_until_exit(m_clock);
     std::error_code ignored;
     fs::remove_all(m_scratch, ignored);
 }
@@ -480,7 +382,7 @@ std::shared_ptr<Updates> FlowApp::updates() {
 fs::path FlowApp::use_real_updater() {
     const fs::path installed = m_scratch / "installed" / "app";
     fs::create_directories(installed);
-    write_all(installed / "release.txt", "old");
+    test::write_all(installed / "release.txt", "old");
     m_app->manage<UpdaterFactory>(std::make_shared<FrameworkUpdaterFactory>(
         [installed](fw::UpdaterSettings& settings) { settings.install_dir = installed; }));
     return installed;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/minisign_tool.h"
 #include "framework/bridge.h"
 #include "framework/clock.h"
 #include "framework/headless/headless_app.h"
@@ -64,13 +65,12 @@ class ReleaseKey {
     // The key built into the application of the tests.
     static const ReleaseKey& get();
     // Base64 of the public-key file: the form the "pubkey" setting has.
-    const std::string& pubkey() const { return m_pubkey; }
+    const std::string& pubkey() const { return m_key.pubkey(); }
     // Base64 of the signature file of `bytes`.
     std::string sign(std::string_view bytes) const;
 
   private:
-    fs::path m_dir;
-    std::string m_pubkey;
+    test::MinisignKey m_key;
 };
 
 // A second key: lists signed with it must not verify.

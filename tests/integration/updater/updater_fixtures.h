@@ -2,79 +2,30 @@
 // What the updater's tests share: a minisign key pair made at test time with the minisign
 // program, a loopback HTTP server, archives written with libarchive, and snapshots of folder
 // trees.
-#include <archive.h>
-#include <archive_entry.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdint>
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <random>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "support/base64.h"
+#include "fakes/local_tools.h"
+#include "fakes/minisign_tool.h"
+#include "fakes/test_archive.h"
 
 namespace bc::test {
 
 namespace fs = std::filesystem;
 
-inline bool on_path(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
-    }
-    return false;
-}
-
-// Runs a program without a shell, its output thrown away; gives its exit status (-1 if it did
-// not exit normally).
-inline int run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-inline std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_all(const fs::path& path, std::string_view data) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(data.data(), data.size());
-}
-
 // A fresh folder under the system's temporary folder, removed with its content at the end.
 class ScratchDir {
   public:
-    ScratchDir() {
-        std::random_device random;
-        m_path = fs::temp_directory_path() /
-                 ("updater-test-" + std::to_string(random()) + std::to_string(random()));
-        fs::create_directories(m_path);
-    }
+    ScratchDir() : m_path(make_temp_dir("updater-test")) {}
     ~ScratchDir() {
         std::error_code ignored;
         // A test may have taken the write permission away.
@@ -89,34 +40,16 @@ class ScratchDir {
     fs::path m_path;
 };
 
-// A release key pair of the minisign program; signatures come back in the form release
-// documents carry them (Base64 of the signature file).
-class SigningKey {
+// A release key of the minisign program whose signatures must come out: a failed signing
+// fails the test.
+class SigningKey : public MinisignKey {
   public:
-    explicit SigningKey(const fs::path& dir) : m_dir(dir) {
-        m_ok = run({"minisign", "-G", "-W", "-p", (dir / "key.pub").string(), "-s",
-                    (dir / "key.sec").string()}) == 0;
-        if (m_ok) m_pubkey = base64::encode(read_all(dir / "key.pub"));
+    using MinisignKey::MinisignKey;
+    std::string sign(std::string_view bytes, Kind kind = Kind::Prehashed) const {
+        std::string signature = MinisignKey::sign(bytes, kind);
+        EXPECT_FALSE(signature.empty()) << "the minisign program could not sign";
+        return signature;
     }
-    bool ok() const { return m_ok; }
-    const std::string& pubkey() const { return m_pubkey; }
-
-    enum class Kind { Prehashed, Legacy };
-    std::string sign(std::string_view bytes, Kind kind = Kind::Prehashed) {
-        const fs::path message = m_dir / ("message-" + std::to_string(m_count++));
-        write_all(message, bytes);
-        std::vector<std::string> args = {
-            "minisign", "-S", "-s", (m_dir / "key.sec").string(), "-m", message.string()};
-        if (kind == Kind::Legacy) args.push_back("-l");
-        EXPECT_EQ(run(args), 0);
-        return base64::encode(read_all(message.string() + ".minisig"));
-    }
-
-  private:
-    fs::path m_dir;
-    bool m_ok = false;
-    std::string m_pubkey;
-    int m_count = 0;
 };
 
 // An httplib server on a free loopback port, listening on its own thread.
@@ -141,83 +74,6 @@ class LoopbackServer {
     std::thread m_thread;
     int m_port = 0;
 };
-
-// One entry of a test archive.
-struct Entry {
-    enum class Type { File, Folder, Symlink, Hardlink };
-    std::string name;
-    Type type = Type::File;
-    std::string content;  // a file's bytes, or a link's target
-    unsigned mode = 0644;
-};
-
-inline Entry file(std::string name, std::string content, unsigned mode = 0644) {
-    return {std::move(name), Entry::Type::File, std::move(content), mode};
-}
-inline Entry folder(std::string name) {
-    return {std::move(name), Entry::Type::Folder, "", 0755};
-}
-inline Entry symlink(std::string name, std::string target) {
-    return {std::move(name), Entry::Type::Symlink, std::move(target), 0777};
-}
-inline Entry hardlink(std::string name, std::string target) {
-    return {std::move(name), Entry::Type::Hardlink, std::move(target), 0644};
-}
-
-enum class Compression { Gzip, Xz };
-
-// A tar archive of the entries, compressed, written with libarchive (which, unlike the tar
-// program, writes names with ".." or a leading "/" as they are).
-inline std::vector<std::uint8_t> make_archive(const std::vector<Entry>& entries,
-                                              Compression compression = Compression::Gzip) {
-    std::vector<std::uint8_t> bytes;
-    struct archive* out = archive_write_new();
-    archive_write_set_format_pax_restricted(out);
-    if (compression == Compression::Gzip) {
-        archive_write_add_filter_gzip(out);
-    } else {
-        archive_write_add_filter_xz(out);
-    }
-    archive_write_open(
-        out, &bytes, nullptr,
-        [](struct archive*, void* user, const void* data, size_t size) -> la_ssize_t {
-            auto& sink = *static_cast<std::vector<std::uint8_t>*>(user);
-            const auto* begin = static_cast<const std::uint8_t*>(data);
-            sink.insert(sink.end(), begin, begin + size);
-            return static_cast<la_ssize_t>(size);
-        },
-        nullptr);
-    for (const auto& entry : entries) {
-        struct archive_entry* item = archive_entry_new();
-        archive_entry_set_pathname(item, entry.name.c_str());
-        archive_entry_set_perm(item, entry.mode);
-        switch (entry.type) {
-            case Entry::Type::File:
-                archive_entry_set_filetype(item, AE_IFREG);
-                archive_entry_set_size(item, static_cast<la_int64_t>(entry.content.size()));
-                break;
-            case Entry::Type::Folder:
-                archive_entry_set_filetype(item, AE_IFDIR);
-                break;
-            case Entry::Type::Symlink:
-                archive_entry_set_filetype(item, AE_IFLNK);
-                archive_entry_set_symlink(item, entry.content.c_str());
-                break;
-            case Entry::Type::Hardlink:
-                archive_entry_set_filetype(item, AE_IFREG);
-                archive_entry_set_hardlink(item, entry.content.c_str());
-                break;
-        }
-        EXPECT_EQ(archive_write_header(out, item), ARCHIVE_OK) << archive_error_string(out);
-        if (entry.type == Entry::Type::File && !entry.content.empty()) {
-            archive_write_data(out, entry.content.data(), entry.content.size());
-        }
-        archive_entry_free(item);
-    }
-    archive_write_close(out);
-    archive_write_free(out);
-    return bytes;
-}
 
 // Every entry below a folder: its type, permission bits and content or link target.
 using Snapshot = std::map<std::string, std::string>;

@@ -1,20 +1,19 @@
 // Cross-checks our verifier against the minisign program on keys and signatures that it makes
 // at test time: for every case both must give the same verdict, except where we are stricter
 // on purpose (control characters in the trusted comment).
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
+#include <array>
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "fakes/local_tools.h"
+#include "fakes/minisign_tool.h"
 #include "support/base64.h"
 #include "support/minisign.h"
 
@@ -22,44 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ms = bc::minisign;
-
-bool on_path(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
-    }
-    return false;
-}
-
-// Runs a program without a shell, its output thrown away; gives its exit status (-1 if it
-// did not exit normally).
-int run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_all(const fs::path& path, std::string_view data) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(data.data(), data.size());
-}
+using bc::test::MinisignKey;
+using bc::test::on_path;
+using bc::test::read_all;
+using bc::test::run;
+using bc::test::write_all;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -88,35 +54,27 @@ class MinisignCrossTest : public ::testing::Test {
     static void SetUpTestSuite() {
         if (!on_path("minisign")) return;
         ASSERT_GE(sodium_init(), 0);
-        char pattern[] = "/tmp/minisign-cross-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        s_dir = pattern;
-        const auto at = [](const char* name) { return (s_dir / name).string(); };
-        for (const char* who : {"a", "b"}) {
-            ASSERT_EQ(run({"minisign", "-G", "-W", "-p", at(who) + ".pub", "-s", at(who) + ".sec"}),
-                      0);
-        }
+        s_dir = bc::test::make_temp_dir("minisign-cross");
+        const auto at = [](const char* name) { return s_dir / name; };
+        s_key = std::make_unique<MinisignKey>(s_dir, "a");
+        ASSERT_TRUE(s_key->ok());
+        ASSERT_TRUE(MinisignKey(s_dir, "b").ok());
         std::string payload;
         for (int i = 0; i < 5000; ++i) payload.push_back(static_cast<char>(i * 31 + i / 7));
         write_all(at("payload"), payload);
         write_all(at("empty"), "");
-        const std::string sec = at("a") + ".sec";
-        ASSERT_EQ(run({"minisign", "-S", "-s", sec, "-m", at("payload"), "-x", at("payload.ed")}),
-                  0);
-        ASSERT_EQ(run({"minisign", "-S", "-l", "-s", sec, "-m", at("payload"), "-x",
-                       at("payload.legacy")}),
-                  0);
-        ASSERT_EQ(run({"minisign", "-S", "-s", sec, "-m", at("empty"), "-x", at("empty.ed")}), 0);
-        ASSERT_EQ(
-            run({"minisign", "-S", "-l", "-s", sec, "-m", at("empty"), "-x", at("empty.legacy")}),
-            0);
+        using Kind = MinisignKey::Kind;
+        ASSERT_TRUE(s_key->sign_file(at("payload"), at("payload.ed")));
+        ASSERT_TRUE(s_key->sign_file(at("payload"), at("payload.legacy"), Kind::Legacy));
+        ASSERT_TRUE(s_key->sign_file(at("empty"), at("empty.ed")));
+        ASSERT_TRUE(s_key->sign_file(at("empty"), at("empty.legacy"), Kind::Legacy));
         // minisign signs a control character in the trusted comment without complaint.
-        ASSERT_EQ(run({"minisign", "-S", "-s", sec, "-t", "release 7\x01\x1b[1m", "-m",
-                       at("payload"), "-x", at("payload.control")}),
-                  0);
+        ASSERT_TRUE(s_key->sign_file(at("payload"), at("payload.control"), Kind::Prehashed,
+                                     "release 7\x01\x1b[1m"));
     }
 
     static void TearDownTestSuite() {
+        s_key.reset();
         if (!s_dir.empty()) fs::remove_all(s_dir);
     }
 
@@ -151,10 +109,9 @@ class MinisignCrossTest : public ::testing::Test {
         return bc::base64::encode(global);
     }
 
-    static fs::path s_dir;
+    static inline fs::path s_dir;
+    static inline std::unique_ptr<MinisignKey> s_key;
 };
-
-fs::path MinisignCrossTest::s_dir;
 
 // Flips one bit of the decoded signature line at the given byte and encodes it again, so the
 // line stays valid Base64.
