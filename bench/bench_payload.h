@@ -1,5 +1,7 @@
 #pragma once
-// The file the signature benchmarks work on: pseudo-random bytes that do not compress.
+// What the signature benchmarks share: the file they work on (pseudo-random bytes that do not
+// compress) and the median of their timings.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +25,12 @@ inline void write_payload(const std::filesystem::path& path, std::size_t size) {
         out.write(reinterpret_cast<const char*>(block.data()),
                   block.size() * sizeof(std::uint64_t));
     }
+}
+
+// The median of `values` (the upper one of an even count).
+inline double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 }  // namespace bc::bench

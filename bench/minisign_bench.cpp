@@ -1,7 +1,6 @@
 // Verifying the pre-hashed minisign signature of a 100 MB file: our streamed check against the
 // minisign program on the same file, signature and key, in the same run. Prints the median of
 // several runs of each and the ratio (ours / minisign).
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,13 +19,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kFileBytes = 100u << 20;
 constexpr int kRuns = 7;
 
+using bc::bench::median;
 using bc::test::read_all;
 using bc::test::run;
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 }  // namespace
 

@@ -38,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kFileBytes = 100u << 20;
 constexpr int kRuns = 5;
 
+using bc::bench::median;
 using bc::test::read_all;
 using bc::test::run;
 
@@ -68,11 +69,6 @@ using bc::test::run;
         }
         ::close(client);
     }
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 // A field of /proc/self/status in kB.

@@ -6,6 +6,7 @@ import { readFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { dirname, extname, join, normalize, sep } from 'node:path';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -105,6 +106,22 @@ export async function launchBrowser() {
                '--disable-background-networking', '--disable-component-update', '--disable-sync'],
     });
     return { browser, close: () => browser.close() };
+}
+
+// One server, one Chromium and one page with the stand-in bridge for a whole test file: registers
+// the file's before and after hooks, and gives `ready({ server, chrome, tab })` what they started.
+export function useBrowser(ready) {
+    let server;
+    let chrome;
+    before(async () => {
+        server = await startServer();
+        chrome = await launchBrowser();
+        ready({ server, chrome, tab: await openPage(chrome.browser) });
+    });
+    after(async () => {
+        await chrome?.close();
+        await server?.close();
+    });
 }
 
 // A stand-in for the application's bridge. Every call is recorded; `on(command, fn)` decides the

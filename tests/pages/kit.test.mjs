@@ -2,9 +2,9 @@
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 import {
-    PAGES_DIR, encodeFragment, inlineScript, launchBrowser, openPage, startServer, until, visit,
+    PAGES_DIR, encodeFragment, inlineScript, openPage, startServer, until, useBrowser, visit,
 } from './harness.mjs';
 
 const PAGES = ['index.html', 'stopped.html', 'quit.html', 'setup.html', 'update.html'];
@@ -17,17 +17,7 @@ const ICONS = [
 let server;
 let chrome;
 let tab;
-
-before(async () => {
-    server = await startServer();
-    chrome = await launchBrowser();
-    tab = await openPage(chrome.browser);
-});
-
-after(async () => {
-    await chrome?.close();
-    await server?.close();
-});
+useBrowser((up) => ({ server, chrome, tab } = up));
 
 // Runs `fn(arg)` in the page with the page's own instance of the kit in window.__kit.
 async function kit(fn, arg) {

@@ -1,24 +1,13 @@
 // The quit confirmation: the sessions sentence, Quit, Cancel and Escape.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { launchBrowser, openPage, startServer, until, visit } from './harness.mjs';
+import { test } from 'node:test';
+import { until, useBrowser, visit } from './harness.mjs';
 
 const LATER = 'They will be there when you open Brindlecove again.';
 
 let server;
-let chrome;
 let tab;
-
-before(async () => {
-    server = await startServer();
-    chrome = await launchBrowser();
-    tab = await openPage(chrome.browser);
-});
-
-after(async () => {
-    await chrome?.close();
-    await server?.close();
-});
+useBrowser((up) => ({ server, tab } = up));
 
 test('the sentence follows the number of sessions', async () => {
     const cases = [

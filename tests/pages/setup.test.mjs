@@ -1,7 +1,7 @@
 // The setup page: the unsupported view, the needs view with its texts and rows, and installs.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { assertPaced, deferred, launchBrowser, openPage, startServer, until, visit } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { assertPaced, deferred, until, useBrowser, visit } from './harness.mjs';
 
 const GIT_SENTENCE = 'Brindlecove needs Git for Windows on this computer. It can install it for you.';
 const GIT_FOOT = 'Install puts Git for Windows in your own folder, with no administrator prompt.';
@@ -9,19 +9,8 @@ const SYSTEMD_FOOT = 'Background services: Brindlecove keeps each session in its
     'Most Linux desktops have it.';
 
 let server;
-let chrome;
 let tab;
-
-before(async () => {
-    server = await startServer();
-    chrome = await launchBrowser();
-    tab = await openPage(chrome.browser);
-});
-
-after(async () => {
-    await chrome?.close();
-    await server?.close();
-});
+useBrowser((up) => ({ server, tab } = up));
 
 // What the page shows: headings, footer and each row as [classes, icon, status classes, name,
 // status, button, detail].

@@ -1,25 +1,14 @@
 // The stopped page: its texts for each kind, the log box and its two buttons.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { launchBrowser, openPage, startServer, until, visit } from './harness.mjs';
+import { test } from 'node:test';
+import { until, useBrowser, visit } from './harness.mjs';
 
 const KEEP = 'Your sessions keep running; they will be there when it starts again.';
 const GAVE_UP = `It stopped four times in the last minute, so the app stopped restarting it. ${KEEP}`;
 
 let server;
-let chrome;
 let tab;
-
-before(async () => {
-    server = await startServer();
-    chrome = await launchBrowser();
-    tab = await openPage(chrome.browser);
-});
-
-after(async () => {
-    await chrome?.close();
-    await server?.close();
-});
+useBrowser((up) => ({ server, tab } = up));
 
 const shown = () => tab.page.evaluate(() => ({
     title: document.title,

@@ -1,22 +1,11 @@
 // The update window: every state's drawing, the notes rules, the sums, redraws and keys.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { assertPaced, launchBrowser, openPage, startServer, until, visit } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { assertPaced, until, useBrowser, visit } from './harness.mjs';
 
 let server;
-let chrome;
 let tab;
-
-before(async () => {
-    server = await startServer();
-    chrome = await launchBrowser();
-    tab = await openPage(chrome.browser);
-});
-
-after(async () => {
-    await chrome?.close();
-    await server?.close();
-});
+useBrowser((up) => ({ server, tab } = up));
 
 // The drawing as lines, one per block of #up, in order.
 const drawn = () => tab.page.evaluate(() => {
