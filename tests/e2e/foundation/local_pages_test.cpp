@@ -16,7 +16,9 @@ TEST(LocalPagesTest, AnInlineScriptThatDiffersFromItsHashDoesNotRun) {
     Desktop desktop;
     AppUnderTest app(desktop, with_env({{"BRINDLECOVE_STANDIN_FOUND", "all"}, {"BRINDLECOVE_STANDIN_PORT_LINE", "never"}}));
 
-    // The first service start shows the splash again; after that the window is ours.
+    // The first service start shows the splash again (before it makes the
+    // logs folder); after that the window is ours.
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(app.data_dir() / "logs"); }, 30s));
     ASSERT_TRUE(wait_until([&] { return showing(app, "app://pages.invalid/index.html#{}"); }));
     std::this_thread::sleep_for(500ms);
 
@@ -46,6 +48,7 @@ TEST(LocalPagesTest, AnInlineScriptThatDiffersFromItsHashDoesNotRun) {
 TEST(LocalPagesTest, UnknownPathsServeTheSplashWithItsKit) {
     Desktop desktop;
     AppUnderTest app(desktop, with_env({{"BRINDLECOVE_STANDIN_FOUND", "all"}, {"BRINDLECOVE_STANDIN_PORT_LINE", "never"}}));
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(app.data_dir() / "logs"); }, 30s));
     ASSERT_TRUE(wait_until([&] { return showing(app, "app://pages.invalid/index.html#{}"); }));
     std::this_thread::sleep_for(500ms);
     const std::string unknown = "app://pages.invalid/nothing-here";

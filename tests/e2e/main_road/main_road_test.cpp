@@ -38,9 +38,13 @@ bool on_service_page(const AppUnderTest& app) {
            loaded(app);
 }
 
-// The splash as start_runtime shows it (the window is created on it too,
-// without data).
-bool on_splash(const AppUnderTest& app) { return url_of(app).ends_with("index.html#{}") && loaded(app); }
+// The splash as the first service start shows it: the window is created on
+// the same address, so wait for that start to have made its logs folder,
+// which comes after it showed the splash.
+bool on_splash(const AppUnderTest& app) {
+    return std::filesystem::exists(app.data_dir() / "logs") && url_of(app).ends_with("index.html#{}") &&
+           loaded(app);
+}
 
 bool process_gone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
 
