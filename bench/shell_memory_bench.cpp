@@ -31,22 +31,13 @@ struct Sample {
 };
 
 Sample measure(bc::e2e::Desktop& desktop, ScreenWatch& screen, bool ours) {
-    if (!wait_for_clear_screen(screen, 15s))
-        throw std::runtime_error("the logo of the last start is still on the screen");
-    const bc::proc::EnvVars env{{"BRINDLECOVE_STANDIN_FOUND", "all"},
-                                {"BRINDLECOVE_STANDIN_PORT_LINE", "never"}};
-    std::vector<std::string> argv;
-    if (ours) {
-        argv = {app_program().string()};
-    } else {
-        argv = {minimal_webview_program().string(), pages_dir().string()};
-    }
-    Launched program(desktop, argv, env);
+    auto program = launch_splash(desktop, screen, ours);
     if (!wait_for_logo(screen, 60s))
-        throw std::runtime_error(argv.front() + " never showed the splash's logo");
+        throw std::runtime_error(std::string(ours ? "the program" : "the minimal web view") +
+                                 " never showed the splash's logo");
     std::this_thread::sleep_for(kSettle);
     Sample sample;
-    sample.processes = tree_memory(program.pid(), standin_program());
+    sample.processes = tree_memory(program->pid(), standin_program());
     for (const auto& p : sample.processes) {
         sample.pss_mib += static_cast<double>(p.pss_kib) / 1024.0;
         sample.rss_mib += static_cast<double>(p.rss_kib) / 1024.0;

@@ -26,20 +26,12 @@ using namespace std::chrono_literals;
 constexpr int kRuns = 7;
 
 double start_to_logo_ms(bc::e2e::Desktop& desktop, ScreenWatch& screen, bool ours) {
-    if (!wait_for_clear_screen(screen, 15s))
-        throw std::runtime_error("the logo of the last start is still on the screen");
-    const bc::proc::EnvVars env{{"BRINDLECOVE_STANDIN_FOUND", "all"},
-                                {"BRINDLECOVE_STANDIN_PORT_LINE", "never"}};
-    std::vector<std::string> argv;
-    if (ours) {
-        argv = {app_program().string()};
-    } else {
-        argv = {minimal_webview_program().string(), pages_dir().string()};
-    }
-    Launched program(desktop, argv, env);
+    auto program = launch_splash(desktop, screen, ours);
     auto seen = wait_for_logo(screen, 60s);
-    if (!seen) throw std::runtime_error(argv.front() + " never showed the splash's logo");
-    return std::chrono::duration<double, std::milli>(*seen - program.started()).count();
+    if (!seen)
+        throw std::runtime_error(std::string(ours ? "the program" : "the minimal web view") +
+                                 " never showed the splash's logo");
+    return std::chrono::duration<double, std::milli>(*seen - program->started()).count();
 }
 
 }  // namespace

@@ -105,4 +105,9 @@ std::string fixed(double value, int decimals);
 // Runs `body`; a thrown error is printed and gives exit code 1.
 int guarded_main(const std::function<int()>& body);
 
+// Starts the program whose splash is measured, once the screen shows no logo
+// any more: ours (its service silent, so it stays on the splash) or the
+// minimal web view on the same page.
+std::unique_ptr<Launched> launch_splash(const e2e::Desktop& desktop, ScreenWatch& screen, bool ours);
+
 }  // namespace bc::bench

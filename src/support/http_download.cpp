@@ -7,11 +7,14 @@
 #include <mutex>
 #include <string_view>
 
+#include "support/curl_common.h"
+
 namespace bc::http {
 
 namespace {
 
-constexpr long kMaxRedirects = 5;
+using detail::successful;
+
 // Larger than libcurl's default so that a fast connection needs fewer calls per megabyte.
 constexpr long kBufferBytes = 256 << 10;
 
@@ -30,10 +33,6 @@ struct Transfer {
     curl_off_t received = 0;
     bool stalled = false;
 };
-
-bool successful(long status) {
-    return status >= 200 && status <= 299;
-}
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -120,15 +119,8 @@ int on_progress(void* user, curl_off_t, curl_off_t now_received, curl_off_t, cur
     return 0;
 }
 
-struct EasyDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-Result<std::unique_ptr<curl_slist, ListDeleter>> header_list(const DownloadOptions& options) {
-    std::unique_ptr<curl_slist, ListDeleter> list;
+Result<detail::HeaderList> header_list(const DownloadOptions& options) {
+    detail::HeaderList list;
     const auto append = [&list](const std::string& line) {
         curl_slist* longer = curl_slist_append(list.get(), line.c_str());
         if (!longer) return false;
@@ -157,41 +149,27 @@ Result<std::unique_ptr<curl_slist, ListDeleter>> header_list(const DownloadOptio
 
 Result<std::vector<std::uint8_t>> download(const std::string& url, const DownloadOptions& options,
                                            const BodyChunkHandler& on_chunk) {
-    static std::once_flag global_init;
-    static CURLcode global_result = CURLE_OK;
-    std::call_once(global_init, [] { global_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (global_result != CURLE_OK) return fail(curl_easy_strerror(global_result));
-
     auto headers = header_list(options);
     if (!headers) return fail(headers.error());
 
-    std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-    if (!curl) return fail(curl_easy_strerror(CURLE_FAILED_INIT));
+    auto curl = detail::new_easy();
+    if (!curl) return fail(curl.error());
 
     Transfer transfer;
-    transfer.curl = curl.get();
+    transfer.curl = curl->get();
     transfer.options = &options;
     transfer.on_chunk = &on_chunk;
     char error_text[CURL_ERROR_SIZE] = "";
     // A limit of zero would mean no limit at all to libcurl.
     const long stall_seconds = std::max<long>(1, options.stall_timeout.count());
 
-    CURL* handle = curl.get();
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers->get());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+    CURL* handle = curl->get();
+    detail::set_web_get(handle, url, headers->get(), error_text);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, stall_seconds);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kBufferBytes);
-    // Signals cannot be used for time limits when other threads run transfers too.
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
 
@@ -210,10 +188,7 @@ Result<std::vector<std::uint8_t>> download(const std::string& url, const Downloa
     if (transfer.bad_status || (code == CURLE_OK && !successful(status))) {
         return fail(url + " answered " + std::to_string(status));
     }
-    if (code != CURLE_OK) {
-        return fail(error_text[0] != '\0' ? std::string(error_text)
-                                          : std::string(curl_easy_strerror(code)));
-    }
+    if (code != CURLE_OK) return fail(detail::failure_text(code, error_text));
     return std::move(transfer.body);
 }
 

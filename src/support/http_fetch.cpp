@@ -6,11 +6,13 @@
 #include <memory>
 #include <mutex>
 
+#include "support/curl_common.h"
+
 namespace bc::http {
 
 namespace {
 
-constexpr long kMaxRedirects = 5;
+using detail::successful;
 
 struct Transfer {
     CURL* curl;
@@ -19,10 +21,6 @@ struct Transfer {
     bool too_long = false;
     bool bad_status = false;
 };
-
-bool successful(long status) {
-    return status >= 200 && status <= 299;
-}
 
 // Stops the transfer early when the answer is not wanted: an error status (its body is never
 // read) or a body over the cap, whether Content-Length announces it or the bytes show it.
@@ -51,23 +49,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
-struct EasyDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 }  // namespace
 
 Result<std::string> fetch_text(const std::string& url, const FetchOptions& options) {
-    static std::once_flag global_init;
-    static CURLcode global_result = CURLE_OK;
-    std::call_once(global_init, [] { global_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (global_result != CURLE_OK) return fail(curl_easy_strerror(global_result));
-
-    std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-    if (!curl) return fail(curl_easy_strerror(CURLE_FAILED_INIT));
+    auto curl = detail::new_easy();
+    if (!curl) return fail(curl.error());
 
     curl_slist* headers = nullptr;
     for (const char* header : {"user-agent: brindlecove-update", "cache-control: no-cache"}) {
@@ -78,27 +64,18 @@ Result<std::string> fetch_text(const std::string& url, const FetchOptions& optio
         }
         headers = longer;
     }
-    std::unique_ptr<curl_slist, ListDeleter> header_list(headers);
+    detail::HeaderList header_list(headers);
 
-    Transfer transfer{curl.get(), options.max_bytes, {}};
+    Transfer transfer{curl->get(), options.max_bytes, {}};
     char error_text[CURL_ERROR_SIZE] = "";
     // A limit of zero would mean no limit at all to libcurl.
     const long timeout_ms = std::max<long>(
         1, std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout).count());
 
-    CURL* handle = curl.get();
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+    CURL* handle = curl->get();
+    detail::set_web_get(handle, url, header_list.get(), error_text);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-    // Signals cannot be used for time limits when other threads run transfers too.
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
 
@@ -112,10 +89,7 @@ Result<std::string> fetch_text(const std::string& url, const FetchOptions& optio
     if (transfer.bad_status || (code == CURLE_OK && !successful(status))) {
         return fail(url + " answered " + std::to_string(status));
     }
-    if (code != CURLE_OK) {
-        return fail(error_text[0] != '\0' ? std::string(error_text)
-                                          : std::string(curl_easy_strerror(code)));
-    }
+    if (code != CURLE_OK) return fail(detail::failure_text(code, error_text));
     return std::move(transfer.body);
 }
 
