@@ -29,6 +29,9 @@
 
 namespace bc::proc {
 
+// The system's text for an errno value.
+std::string os_error_text(int err);
+
 // An owned file descriptor, closed when dropped.
 class Fd {
   public:

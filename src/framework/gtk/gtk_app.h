@@ -20,7 +20,7 @@ namespace bc::fw::gtk {
 class GtkApp;
 
 class GtkWebWindow final : public Window, public std::enable_shared_from_this<GtkWebWindow> {
-public:
+  public:
     GtkWebWindow(GtkApp& app, WindowOptions options);
     ~GtkWebWindow() override;
     void build();  // on the loop thread
@@ -51,13 +51,13 @@ public:
     // the loop thread.
     void set_menu_bar(GtkWidget* bar, GtkAccelGroup* accelerators);
 
-private:
+  private:
     // Runs fn on the loop thread: at once when already there, posted otherwise.
     void command(std::function<void()> fn);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
-                                     gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*,
+                                     WebKitPolicyDecisionType, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
@@ -77,8 +77,9 @@ private:
 };
 
 class GtkApp final : public App {
-public:
-    GtkApp(Builder builder, std::shared_ptr<const ctx::AppContext> context, std::vector<std::string> args);
+  public:
+    GtkApp(Builder builder, std::shared_ptr<const ctx::AppContext> context,
+           std::vector<std::string> args);
     ~GtkApp() override;
 
     int run();
@@ -128,7 +129,7 @@ public:
     using PageOverride = std::function<std::optional<std::string>(const std::string& path)>;
     void set_page_override(PageOverride override) { m_page_override = std::move(override); }
 
-private:
+  private:
     static std::filesystem::path data_dir_of(const ctx::AppContext& context);
     void register_schemes();
     void save_window_state();

@@ -16,9 +16,13 @@ void on_default_action(NotifyNotification*, char*, gpointer data) {
     if (click->on_click) click->on_click();
 }
 
-void delete_click(gpointer data) { delete static_cast<ClickData*>(data); }
+void delete_click(gpointer data) {
+    delete static_cast<ClickData*>(data);
+}
 
-void on_closed(NotifyNotification* notification, gpointer) { g_object_unref(notification); }
+void on_closed(NotifyNotification* notification, gpointer) {
+    g_object_unref(notification);
+}
 
 }  // namespace
 

@@ -11,8 +11,8 @@ namespace bc::fw {
 
 // Builds the application context from the theme's large-icon size and an icon
 // decoder that this backend supplies.
-using ContextFactory =
-    std::function<std::shared_ptr<const ctx::AppContext>(int large_icon_size, ctx::IconDecoder decode)>;
+using ContextFactory = std::function<std::shared_ptr<const ctx::AppContext>(
+    int large_icon_size, ctx::IconDecoder decode)>;
 
 // Starts GTK and WebKit, builds the context, runs the setup hook once the loop
 // is ready and then the event loop until the application exits. Gives the exit

@@ -1,0 +1,93 @@
+// The ipc: scheme: bridge calls posted by the injected script. The caller is
+// the engine's Origin header and the web view the request came from.
+#include <libsoup/soup.h>
+
+#include "framework/gtk/gtk_app.h"
+#include "framework/gtk/scheme_response.h"
+
+namespace bc::fw::gtk {
+
+namespace {
+
+constexpr gsize kMaxCallBody = 1 << 20;
+
+std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
+    GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+    if (!in) return std::string();
+    std::string body;
+    char buffer[8192];
+    for (;;) {
+        GError* error = nullptr;
+        gssize n = g_input_stream_read(in, buffer, sizeof buffer, nullptr, &error);
+        if (n < 0) {
+            g_clear_error(&error);
+            g_object_unref(in);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        body.append(buffer, static_cast<size_t>(n));
+        if (body.size() > kMaxCallBody) {
+            g_object_unref(in);
+            return std::nullopt;
+        }
+    }
+    g_object_unref(in);
+    return body;
+}
+
+}  // namespace
+
+void GtkApp::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin_header =
+        request_headers ? soup_message_headers_get_one(request_headers, "Origin") : nullptr;
+    const std::string origin = origin_header ? ascii_lower(origin_header) : "null";
+    std::vector<std::pair<std::string, std::string>> headers{
+        {"Access-Control-Allow-Origin", origin_header ? origin_header : "null"},
+        {"Access-Control-Allow-Headers", "Content-Type"},
+        {"Access-Control-Allow-Methods", "POST"},
+        {"Cache-Control", "no-store"},
+    };
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (method && std::string(method) == "OPTIONS") {
+        finish(request, "", "text/plain", 204, headers);
+        return;
+    }
+
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    char* unescaped =
+        g_uri_unescape_string(path && *path == '/' ? path + 1 : (path ? path : ""), nullptr);
+    const std::string command = unescaped ? unescaped : "";
+    g_free(unescaped);
+
+    auto respond_now = [&](const BridgeReply& reply) {
+        Json answer = reply.ok ? Json{{"ok", true}, {"value", reply.value}}
+                               : Json{{"ok", false}, {"error", reply.error}};
+        finish(request, answer.dump(), "application/json", 200, headers);
+    };
+
+    auto body = read_body(request);
+    auto window = self->window_of(webkit_uri_scheme_request_get_web_view(request));
+    if (!body || !window) {
+        respond_now(BridgeReply{false, nullptr, not_allowed_text(command)});
+        return;
+    }
+
+    g_object_ref(request);
+    BridgeCall call{command, *body, window->label(), origin};
+    self->m_bridge->handle(call, [self, request, headers](BridgeReply reply) {
+        auto deliver = [request, headers, reply = std::move(reply)] {
+            Json answer = reply.ok ? Json{{"ok", true}, {"value", reply.value}}
+                                   : Json{{"ok", false}, {"error", reply.error}};
+            finish(request, answer.dump(), "application/json", 200, headers);
+            g_object_unref(request);
+        };
+        if (self->on_loop_thread())
+            deliver();
+        else
+            self->post(std::move(deliver));
+    });
+}
+
+}  // namespace bc::fw::gtk

@@ -1,0 +1,48 @@
+// The program's entry into the desktop backend: GTK start, the context with
+// its icon decoded at the theme's size, the single instance, the loop.
+#include "framework/gtk/gtk_app.h"
+#include "framework/gtk/run.h"
+
+namespace bc::fw {
+
+int run_desktop(Builder builder, ContextFactory build_context, int argc, char** argv) {
+    gtk_init(&argc, &argv);
+    int large = 0;
+    gint w = 0, h = 0;
+    if (gtk_icon_size_lookup(GTK_ICON_SIZE_DIALOG, &w, &h)) large = std::max(w, h);
+    auto decode = [](std::string_view png, int size) -> Result<ctx::Image> {
+        GInputStream* in = g_memory_input_stream_new_from_data(
+            png.data(), static_cast<gssize>(png.size()), nullptr);
+        GError* error = nullptr;
+        GdkPixbuf* pixbuf =
+            gdk_pixbuf_new_from_stream_at_scale(in, size, size, TRUE, nullptr, &error);
+        g_object_unref(in);
+        if (!pixbuf) {
+            std::string message = error ? error->message : "unknown image";
+            g_clear_error(&error);
+            return fail(message);
+        }
+        GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf)
+                              ? g_object_ref(pixbuf)
+                              : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+        ctx::Image image;
+        image.width = gdk_pixbuf_get_width(rgba);
+        image.height = gdk_pixbuf_get_height(rgba);
+        const int stride = gdk_pixbuf_get_rowstride(rgba);
+        const guint8* pixels = gdk_pixbuf_read_pixels(rgba);
+        image.rgba.reserve(static_cast<size_t>(image.width) * image.height * 4);
+        for (int y = 0; y < image.height; ++y)
+            image.rgba.insert(image.rgba.end(), pixels + y * stride,
+                              pixels + y * stride + image.width * 4);
+        g_object_unref(rgba);
+        g_object_unref(pixbuf);
+        return image;
+    };
+    auto context = build_context(large, decode);
+    std::vector<std::string> args(argv, argv + argc);
+    gtk::GtkApp app(std::move(builder), std::move(context), std::move(args));
+    if (app.claim_single_instance()) return 0;
+    return app.run();
+}
+
+}  // namespace bc::fw
