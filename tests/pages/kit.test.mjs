@@ -225,7 +225,7 @@ describe('stylesheet', () => {
         '--line2': ['rgba(233, 233, 237, 0.16)', 'rgba(28, 29, 43, 0.15)'],
         '--text': ['#d6d7de', '#1d1e2c'],
         '--muted': ['#b2b6ca', '#565a6e'],
-        '--faint': ['#7f8396', '#80849a'],
+        '--faint': ['#8b8fa3', '#616579'],
         '--accent': ['#9184d9', '#5d52b0'],
         '--accent-ink': ['#d2cefd', '#463c96'],
         '--accent-tint': ['#2b2741', '#ecebfa'],
