@@ -63,8 +63,11 @@ std::shared_ptr<Tray> App::tray(const std::string&) { return nullptr; }
 
 Result<> App::set_app_menu(Menu, MenuHandler) { return fail("This desktop has no application menu."); }
 
-Result<> App::register_shortcut(const std::string&, ShortcutHandler) {
-    return fail("This desktop has no global shortcuts.");
+void App::register_shortcut(const GlobalShortcut&, ShortcutHandler,
+                            ShortcutProblemHandler on_problem) {
+    if (on_problem)
+        on_problem(*this,
+                   {ShortcutProblem::Kind::NotOffered, "This desktop has no global shortcuts."});
 }
 
 // ---- Application events

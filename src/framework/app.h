@@ -180,8 +180,29 @@ public:
     virtual Result<> set_menu(Menu menu) = 0;
 };
 
+// A system-wide shortcut.
+struct GlobalShortcut {
+    std::string id;           // the same on every start: desktops keep their user's choice under it
+    std::string accelerator;  // "CommandOrControl+Shift+Space"
+    std::string description;  // what it does, for the desktop's own settings
+};
+
 enum class ShortcutState { Pressed, Released };
 using ShortcutHandler = std::function<void(App&, const std::string& accelerator, ShortcutState)>;
+
+// Why a global shortcut is off.
+struct ShortcutProblem {
+    enum class Kind {
+        Taken,       // another program holds the key
+        NotOffered,  // the desktop gives apps no way to have one, or its user said no
+    };
+    Kind kind = Kind::Taken;
+    std::string message;  // a whole sentence for the diagnostics
+};
+// Runs at most once, on the event-loop thread, when the shortcut could not be
+// had. That may be after register_shortcut returned: some desktops ask their
+// user first.
+using ShortcutProblemHandler = std::function<void(App&, const ShortcutProblem&)>;
 
 // Application events (not window events): "deep-link://new-url" carries the
 // JSON array text of the addresses handed over.
@@ -272,8 +293,10 @@ public:
     virtual std::shared_ptr<Tray> tray(const std::string& id);
     // The application menu of every window, and its handler.
     virtual Result<> set_app_menu(Menu menu, MenuHandler handler);
-    // A system-wide shortcut such as "CommandOrControl+Shift+Space".
-    virtual Result<> register_shortcut(const std::string& accelerator, ShortcutHandler handler);
+    // A system-wide shortcut. Its presses and releases reach `handler`; a
+    // failure reaches `on_problem`.
+    virtual void register_shortcut(const GlobalShortcut& shortcut, ShortcutHandler handler,
+                                   ShortcutProblemHandler on_problem);
 
     // Application events. Listeners run on the event-loop thread; an event
     // emitted there reaches them before emit_app_event returns.

@@ -45,15 +45,40 @@ std::string first_line(proc::Child& child) {
 
 }  // namespace
 
-Desktop::Desktop(bool window_manager) {
-    proc::SpawnOptions xvfb;
-    xvfb.out = proc::Stdio::Pipe;
-    xvfb.err = proc::Stdio::Null;
-    xvfb.in = proc::Stdio::Null;
-    auto x = proc::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1400x900x24", "-nolisten", "tcp"}, xvfb);
-    if (!x) throw std::runtime_error("Xvfb: " + x.error());
-    m_xvfb.emplace(std::move(*x));
-    m_display = ":" + first_line(*m_xvfb);
+Desktop::Desktop(Kind kind) : m_kind(kind) {
+    if (kind != Kind::Wayland) {
+        proc::SpawnOptions xvfb;
+        xvfb.out = proc::Stdio::Pipe;
+        xvfb.err = proc::Stdio::Null;
+        xvfb.in = proc::Stdio::Null;
+        auto x = proc::spawn(
+            {"Xvfb", "-displayfd", "1", "-screen", "0", "1400x900x24", "-nolisten", "tcp"}, xvfb);
+        if (!x) throw std::runtime_error("Xvfb: " + x.error());
+        m_xvfb.emplace(std::move(*x));
+        m_display = ":" + first_line(*m_xvfb);
+    }
+    if (kind == Kind::Wayland || kind == Kind::WaylandKeyboard) {
+        m_runtime_dir = make_temp_dir("bc-e2e-wayland");  // mkdtemp makes it 0700
+        proc::SpawnOptions weston;
+        weston.env = {{"XDG_RUNTIME_DIR", m_runtime_dir.string()}};
+        weston.in = weston.out = weston.err = proc::Stdio::Null;
+        std::vector<std::string> argv{"weston", "--socket=bc-wayland", "--idle-time=0",
+                                      "--no-config"};
+        if (kind == Kind::Wayland) {
+            argv.push_back("--backend=headless-backend.so");
+        } else {
+            weston.env.emplace_back("DISPLAY", m_display);
+            for (const char* arg :
+                 {"--backend=x11-backend.so", "--use-pixman", "--width=1400", "--height=900"})
+                argv.push_back(arg);
+        }
+        auto w = proc::spawn(argv, weston);
+        if (!w) throw std::runtime_error("weston: " + w.error());
+        m_weston.emplace(std::move(*w));
+        m_wayland_socket = (m_runtime_dir / "bc-wayland").string();
+        if (!wait_until([&] { return std::filesystem::exists(m_wayland_socket); }, 20s))
+            throw std::runtime_error("weston never opened its socket");
+    }
 
     proc::SpawnOptions dbus;
     dbus.out = proc::Stdio::Pipe;
@@ -64,7 +89,7 @@ Desktop::Desktop(bool window_manager) {
     m_dbus.emplace(std::move(*d));
     m_bus = first_line(*m_dbus);
 
-    if (window_manager) {
+    if (kind == Kind::X11) {
         proc::SpawnOptions wm;
         wm.env = env();
         wm.in = wm.out = wm.err = proc::Stdio::Null;
@@ -75,15 +100,27 @@ Desktop::Desktop(bool window_manager) {
 }
 
 Desktop::~Desktop() {
-    for (auto* child : {&m_wm, &m_dbus, &m_xvfb}) {
+    for (auto* child : {&m_wm, &m_dbus, &m_weston, &m_xvfb}) {
         if (*child) {
             (void)(*child)->kill();
             (void)(*child)->wait();
         }
     }
+    if (!m_runtime_dir.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(m_runtime_dir, ec);
+    }
 }
 
 proc::EnvVars Desktop::env() const {
+    // An absolute WAYLAND_DISPLAY lets the program keep its own
+    // XDG_RUNTIME_DIR (the temporary home).
+    if (!m_wayland_socket.empty())
+        return {{"WAYLAND_DISPLAY", m_wayland_socket},
+                {"DBUS_SESSION_BUS_ADDRESS", m_bus},
+                {"GDK_BACKEND", "wayland"},
+                {"NO_AT_BRIDGE", "1"},
+                {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
     return {{"DISPLAY", m_display}, {"DBUS_SESSION_BUS_ADDRESS", m_bus}, {"GDK_BACKEND", "x11"},
             {"NO_AT_BRIDGE", "1"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
 }
@@ -91,6 +128,8 @@ proc::EnvVars Desktop::env() const {
 Result<proc::Output> Desktop::run(const std::vector<std::string>& argv, proc::EnvVars extra) const {
     proc::RunOptions options;
     options.env = env();
+    if (!m_wayland_socket.empty() && !m_display.empty())
+        options.env.emplace_back("DISPLAY", m_display);
     options.env.insert(options.env.end(), extra.begin(), extra.end());
     options.timeout = 60s;
     return proc::run_to_end(argv, options);

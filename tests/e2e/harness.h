@@ -25,16 +25,23 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds li
 
 class Desktop {
 public:
-    explicit Desktop(bool window_manager = true);
+    // X11: Xvfb with openbox; X11Bare: Xvfb alone; Wayland: weston's headless
+    // compositor, which has no keyboard, so no window ever has the focus;
+    // WaylandKeyboard: weston in a window on Xvfb, whose keyboard (typed to
+    // with xdotool) is the compositor's. Each with its own D-Bus session bus.
+    enum class Kind { X11, X11Bare, Wayland, WaylandKeyboard };
+    explicit Desktop(Kind kind = Kind::X11);
     ~Desktop();
     Desktop(const Desktop&) = delete;
     Desktop& operator=(const Desktop&) = delete;
 
+    // The X display (":5"), also under weston on Xvfb.
     const std::string& display() const { return m_display; }
     const std::string& bus() const { return m_bus; }
     // The environment a desktop program gets here.
     proc::EnvVars env() const;
-    // Runs a program on this desktop to its end.
+    // Runs a program on this desktop to its end; on weston on Xvfb it also
+    // sees the X display (xdotool types into weston's window there).
     Result<proc::Output> run(const std::vector<std::string>& argv, proc::EnvVars extra = {}) const;
     // A PNG screenshot of the whole screen.
     std::filesystem::path screenshot(const std::filesystem::path& file) const;
@@ -45,7 +52,11 @@ private:
     std::optional<proc::Child> m_xvfb;
     std::optional<proc::Child> m_dbus;
     std::optional<proc::Child> m_wm;
+    std::optional<proc::Child> m_weston;
+    Kind m_kind;
+    std::filesystem::path m_runtime_dir;  // weston's own, 0700
     std::string m_display;
+    std::string m_wayland_socket;
     std::string m_bus;
 };
 

@@ -88,4 +88,16 @@ std::string gtk_accelerator_text(const Accelerator& accelerator) {
     return text;
 }
 
+std::string trigger_text(const Accelerator& accelerator) {
+    std::string text;
+    static const std::pair<GdkModifierType, const char*> kModifiers[] = {{GDK_CONTROL_MASK, "CTRL"},
+                                                                         {GDK_MOD1_MASK, "ALT"},
+                                                                         {GDK_SHIFT_MASK, "SHIFT"},
+                                                                         {GDK_SUPER_MASK, "LOGO"}};
+    for (const auto& [mask, name] : kModifiers)
+        if (accelerator.modifiers & mask) text += std::string(name) + "+";
+    const char* key = gdk_keyval_name(accelerator.key);
+    return text + (key ? key : "");
+}
+
 }  // namespace bc::fw::gtk

@@ -19,4 +19,8 @@ std::optional<Accelerator> parse_accelerator(const std::string& text);
 // The GTK accelerator text ("<Control><Shift>space") that keybinder reads.
 std::string gtk_accelerator_text(const Accelerator& accelerator);
 
+// The trigger text of the desktop's shortcut settings ("CTRL+SHIFT+space"):
+// modifiers in capitals, then the key's name.
+std::string trigger_text(const Accelerator& accelerator);
+
 }  // namespace bc::fw::gtk

@@ -18,6 +18,7 @@
 namespace bc::fw::gtk {
 
 class GtkApp;
+class PortalShortcut;
 
 class GtkWebWindow final : public Window, public std::enable_shared_from_this<GtkWebWindow> {
   public:
@@ -106,7 +107,8 @@ class GtkApp final : public App {
     Result<std::shared_ptr<Tray>> create_tray(TrayOptions options) override;
     std::shared_ptr<Tray> tray(const std::string& id) override;
     Result<> set_app_menu(Menu menu, MenuHandler handler) override;
-    Result<> register_shortcut(const std::string& accelerator, ShortcutHandler handler) override;
+    void register_shortcut(const GlobalShortcut& shortcut, ShortcutHandler handler,
+                           ShortcutProblemHandler on_problem) override;
 
     // Single instance: true when another instance of this user took the
     // arguments, so this process ends with 0. Before run().
@@ -161,6 +163,7 @@ class GtkApp final : public App {
     std::optional<Menu> m_app_menu;
     MenuHandler m_app_menu_handler;
     std::unique_ptr<InstanceServer> m_instance;
+    std::shared_ptr<PortalShortcut> m_portal_shortcut;
     bool m_setup_done = false;
     std::vector<SecondStart> m_waiting_starts;  // arrived before the setup hook ran
     void second_start_arrived(SecondStart start);

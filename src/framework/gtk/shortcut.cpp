@@ -1,9 +1,15 @@
-// Global shortcuts through keybinder-3.0: an X11 key grab on the root
-// window, which fails when another client already holds the key.
+// Global shortcuts. On X11 through keybinder-3.0: a key grab on the root
+// window, which fails when another client already holds the key. On Wayland,
+// where no client may grab keys, through the desktop's shortcuts portal.
 #include <keybinder.h>
 
 #include "framework/gtk/accelerator.h"
 #include "framework/gtk/gtk_app.h"
+#include "framework/gtk/shortcut_portal.h"
+
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 namespace bc::fw::gtk {
 
@@ -26,24 +32,47 @@ void delete_binding(void* data) {
     delete static_cast<Binding*>(data);
 }
 
+bool on_wayland() {
+#ifdef GDK_WINDOWING_WAYLAND
+    GdkDisplay* display = gdk_display_get_default();
+    return display && GDK_IS_WAYLAND_DISPLAY(display);
+#else
+    return false;
+#endif
+}
+
 }  // namespace
 
-Result<> GtkApp::register_shortcut(const std::string& accelerator, ShortcutHandler handler) {
-    return call([&]() -> Result<> {
-        auto parsed = parse_accelerator(accelerator);
-        if (!parsed) return fail("The shortcut " + accelerator + " is not one this desktop knows.");
+void GtkApp::register_shortcut(const GlobalShortcut& shortcut, ShortcutHandler handler,
+                               ShortcutProblemHandler on_problem) {
+    call([&] {
+        auto report = [&](ShortcutProblem::Kind kind, std::string message) {
+            if (on_problem) on_problem(*this, {kind, std::move(message)});
+        };
+        auto parsed = parse_accelerator(shortcut.accelerator);
+        if (!parsed)
+            return report(
+                ShortcutProblem::Kind::NotOffered,
+                "The shortcut " + shortcut.accelerator + " is not one this desktop knows.");
+        if (on_wayland()) {
+            m_portal_shortcut = bind_portal_shortcut(*this, shortcut, trigger_text(*parsed),
+                                                     std::move(handler), std::move(on_problem));
+            return;
+        }
         static bool initialised = false;
         if (!initialised) {
             keybinder_init();
             initialised = true;
         }
-        if (!keybinder_supported()) return fail("This display does not allow global shortcuts.");
+        if (!keybinder_supported())
+            return report(ShortcutProblem::Kind::NotOffered,
+                          "This display does not allow global shortcuts.");
         const std::string keys = gtk_accelerator_text(*parsed);
         if (!keybinder_bind_full(keys.c_str(), on_key,
-                                 new Binding{this, accelerator, std::move(handler)},
+                                 new Binding{this, shortcut.accelerator, std::move(handler)},
                                  delete_binding))
-            return fail("The key " + keys + " could not be grabbed; another program holds it.");
-        return {};
+            return report(ShortcutProblem::Kind::Taken,
+                          "The key " + keys + " could not be grabbed; another program holds it.");
     });
 }
 

@@ -413,11 +413,14 @@ Result<> HeadlessApp::set_app_menu(Menu menu, MenuHandler handler) {
     return {};
 }
 
-Result<> HeadlessApp::register_shortcut(const std::string& accelerator, ShortcutHandler handler) {
-    if (m_options.shortcut_error) return fail(*m_options.shortcut_error);
+void HeadlessApp::register_shortcut(const GlobalShortcut& shortcut, ShortcutHandler handler,
+                                    ShortcutProblemHandler on_problem) {
+    if (m_options.shortcut_problem) {
+        if (on_problem) on_problem(*this, *m_options.shortcut_problem);
+        return;
+    }
     std::lock_guard lock(m_mutex);
-    m_shortcuts.emplace_back(accelerator, std::move(handler));
-    return {};
+    m_shortcuts.emplace_back(shortcut.accelerator, std::move(handler));
 }
 
 void HeadlessApp::choose_tray_item(const std::string& tray_id, const std::string& item_id) {

@@ -109,9 +109,8 @@ struct HeadlessOptions {
     std::optional<std::filesystem::path> resource_dir;
     std::vector<std::string> args{"brindlecove-desktop"};
     std::shared_ptr<Clock> clock;  // RealClock when none
-    // When set, register_shortcut fails with this text (another program
-    // holds the key).
-    std::optional<std::string> shortcut_error;
+    // When set, register_shortcut reports this problem at once.
+    std::optional<ShortcutProblem> shortcut_problem;
 };
 
 class HeadlessApp final : public App {
@@ -144,7 +143,8 @@ public:
     Result<std::shared_ptr<Tray>> create_tray(TrayOptions options) override;
     std::shared_ptr<Tray> tray(const std::string& id) override;
     Result<> set_app_menu(Menu menu, MenuHandler handler) override;
-    Result<> register_shortcut(const std::string& accelerator, ShortcutHandler handler) override;
+    void register_shortcut(const GlobalShortcut& shortcut, ShortcutHandler handler,
+                           ShortcutProblemHandler on_problem) override;
 
     // What a desktop would do.
     BridgeReply invoke(const std::string& window_label, const std::string& origin,

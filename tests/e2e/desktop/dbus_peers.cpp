@@ -34,6 +34,30 @@ constexpr const char* kNotificationsXml = R"xml(<node>
   </interface>
 </node>)xml";
 
+constexpr const char* kShortcutsXml = R"xml(<node>
+  <interface name="org.freedesktop.portal.GlobalShortcuts">
+    <method name="CreateSession">
+      <arg type="a{sv}" direction="in"/><arg type="o" direction="out"/>
+    </method>
+    <method name="BindShortcuts">
+      <arg type="o" direction="in"/><arg type="a(sa{sv})" direction="in"/><arg type="s" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="o" direction="out"/>
+    </method>
+    <method name="ListShortcuts">
+      <arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/>
+    </method>
+    <signal name="Activated"><arg type="o"/><arg type="s"/><arg type="t"/><arg type="a{sv}"/></signal>
+    <signal name="Deactivated"><arg type="o"/><arg type="s"/><arg type="t"/><arg type="a{sv}"/></signal>
+    <signal name="ShortcutsChanged"><arg type="o"/><arg type="a(sa{sv})"/></signal>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>)xml";
+
+std::string lookup_text(GVariant* dict, const char* key) {
+    const gchar* text = nullptr;
+    return g_variant_lookup(dict, key, "&s", &text) ? text : "";
+}
+
 GDBusInterfaceInfo* interface_of(const char* xml) {
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
     if (!node) throw std::runtime_error("bad interface XML");
@@ -357,6 +381,152 @@ std::optional<BadgeUpdate> LauncherListener::wait_for_last(
     m_changed.wait_for(lock, limit, [&] { return !m_updates.empty() && match(m_updates.back()); });
     if (m_updates.empty() || !match(m_updates.back())) return std::nullopt;
     return m_updates.back();
+}
+
+// ---- ShortcutsPortal
+
+namespace {
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kShortcutsInterface = "org.freedesktop.portal.GlobalShortcuts";
+
+// The path part of a caller's unique name: ":1.42" gives "1_42".
+std::string path_part(const std::string& unique_name) {
+    std::string part = unique_name.substr(unique_name.rfind(':') + 1);
+    for (char& c : part)
+        if (c == '.') c = '_';
+    return part;
+}
+}  // namespace
+
+ShortcutsPortal::ShortcutsPortal(const std::string& address, Answer answer)
+    : BusPeer(address), m_answer(answer) {
+    static const GDBusInterfaceVTable vtable{on_method, on_property, nullptr, {}};
+    on_loop([&] {
+        GDBusInterfaceInfo* info = interface_of(kShortcutsXml);
+        m_object = g_dbus_connection_register_object(bus(), kPortalPath, info, &vtable, this,
+                                                     nullptr, nullptr);
+        g_dbus_interface_info_unref(info);
+    });
+    own_name(bus(), "org.freedesktop.portal.Desktop");
+}
+
+ShortcutsPortal::~ShortcutsPortal() {
+    on_loop([&] { g_dbus_connection_unregister_object(bus(), m_object); });
+}
+
+GVariant* ShortcutsPortal::on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                       const gchar*, GError**, gpointer) {
+    return g_variant_new_uint32(1);
+}
+
+void ShortcutsPortal::on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                                const gchar* method, GVariant* parameters,
+                                GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<ShortcutsPortal*>(data);
+    const std::string m = method;
+    const std::string client = path_part(sender);
+    if (m == "CreateSession") {
+        GVariant* options = nullptr;
+        g_variant_get(parameters, "(@a{sv})", &options);
+        const std::string request = "/org/freedesktop/portal/desktop/request/" + client + "/" +
+                                    lookup_text(options, "handle_token");
+        const std::string session = "/org/freedesktop/portal/desktop/session/" + client + "/" +
+                                    lookup_text(options, "session_handle_token");
+        g_variant_unref(options);
+        {
+            std::lock_guard lock(self->m_mutex);
+            self->m_client = sender;
+            self->m_session = session;
+        }
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
+        GVariantBuilder results;
+        g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&results, "{sv}", "session_handle",
+                              g_variant_new_string(session.c_str()));
+        self->respond(sender, request, 0, g_variant_builder_end(&results));
+    } else if (m == "BindShortcuts") {
+        const gchar* session = nullptr;
+        GVariant* shortcuts = nullptr;
+        const gchar* parent = nullptr;
+        GVariant* options = nullptr;
+        g_variant_get(parameters, "(&o@a(sa{sv})&s@a{sv})", &session, &shortcuts, &parent,
+                      &options);
+        const std::string request = "/org/freedesktop/portal/desktop/request/" + client + "/" +
+                                    lookup_text(options, "handle_token");
+        ShortcutRequest asked;
+        GVariantBuilder bound;
+        g_variant_builder_init(&bound, G_VARIANT_TYPE("a(sa{sv})"));
+        GVariantIter iter;
+        g_variant_iter_init(&iter, shortcuts);
+        const gchar* id = nullptr;
+        GVariant* properties = nullptr;
+        while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &properties)) {
+            asked = {id, lookup_text(properties, "description"),
+                     lookup_text(properties, "preferred_trigger")};
+            GVariantBuilder described;
+            g_variant_builder_init(&described, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&described, "{sv}", "description",
+                                  g_variant_new_string(asked.description.c_str()));
+            g_variant_builder_add(&described, "{sv}", "trigger_description",
+                                  g_variant_new_string(asked.preferred_trigger.c_str()));
+            g_variant_builder_add(&bound, "(sa{sv})", id, &described);
+            g_variant_unref(properties);
+        }
+        g_variant_unref(shortcuts);
+        g_variant_unref(options);
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
+        // Refused as a user's "no" in the portal's question: answer 1, nothing bound.
+        GVariantBuilder results;
+        g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+        if (self->m_answer == Answer::Allow)
+            g_variant_builder_add(&results, "{sv}", "shortcuts", g_variant_builder_end(&bound));
+        else
+            g_variant_builder_clear(&bound);
+        self->respond(sender, request, self->m_answer == Answer::Allow ? 0 : 1,
+                      g_variant_builder_end(&results));
+        std::lock_guard lock(self->m_mutex);
+        self->m_request = asked;
+        self->m_changed.notify_all();
+    } else {
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.DBus.Error.NotSupported", "not in this test portal");
+    }
+}
+
+void ShortcutsPortal::respond(const std::string& client, const std::string& request, guint32 answer,
+                              GVariant* results) {
+    g_dbus_connection_emit_signal(bus(), client.c_str(), request.c_str(),
+                                  "org.freedesktop.portal.Request", "Response",
+                                  g_variant_new("(u@a{sv})", answer, results), nullptr);
+}
+
+std::optional<ShortcutRequest> ShortcutsPortal::wait_for_binding(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait_for(lock, limit, [&] { return m_request.has_value(); });
+    return m_request;
+}
+
+void ShortcutsPortal::emit(const char* signal) {
+    std::string client, session, id;
+    {
+        std::lock_guard lock(m_mutex);
+        client = m_client;
+        session = m_session;
+        id = m_request ? m_request->id : "";
+    }
+    g_dbus_connection_emit_signal(
+        bus(), client.c_str(), kPortalPath, kShortcutsInterface, signal,
+        g_variant_new("(ost@a{sv})", session.c_str(), id.c_str(), g_get_monotonic_time() / 1000,
+                      g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+        nullptr);
+    g_dbus_connection_flush_sync(bus(), nullptr, nullptr);
+}
+
+void ShortcutsPortal::press() {
+    emit("Activated");
+}
+void ShortcutsPortal::release() {
+    emit("Deactivated");
 }
 
 }  // namespace bc::e2e

@@ -7,7 +7,9 @@
 //   entries;
 // - NotificationServer: org.freedesktop.Notifications; keeps every Notify and
 //   sends the "default" action of one;
-// - LauncherListener: records the launcher-entry Update signals (the badge).
+// - LauncherListener: records the launcher-entry Update signals (the badge);
+// - ShortcutsPortal: org.freedesktop.portal.GlobalShortcuts; opens sessions,
+//   allows or refuses a binding, and presses and releases the bound shortcut.
 #include <gio/gio.h>
 
 #include <chrono>
@@ -118,6 +120,39 @@ class LauncherListener : public BusPeer {
   private:
     guint m_subscription = 0;
     std::vector<BadgeUpdate> m_updates;
+};
+
+struct ShortcutRequest {
+    std::string id;
+    std::string description;
+    std::string preferred_trigger;
+};
+
+class ShortcutsPortal : public BusPeer {
+  public:
+    enum class Answer { Allow, Refuse };
+    ShortcutsPortal(const std::string& address, Answer answer);
+    ~ShortcutsPortal() override;
+    // Waits for a program to ask for a binding; gives what it asked for.
+    std::optional<ShortcutRequest> wait_for_binding(std::chrono::milliseconds limit);
+    // Activated (pressed) or Deactivated (released) of the bound shortcut.
+    void press();
+    void release();
+
+  private:
+    static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                          const gchar* method, GVariant* parameters,
+                          GDBusMethodInvocation* invocation, gpointer self);
+    static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                 const gchar* name, GError**, gpointer self);
+    void respond(const std::string& client, const std::string& request, guint32 answer,
+                 GVariant* results);
+    void emit(const char* signal);
+    Answer m_answer;
+    guint m_object = 0;
+    std::string m_client;
+    std::string m_session;
+    std::optional<ShortcutRequest> m_request;
 };
 
 }  // namespace bc::e2e

@@ -1,7 +1,9 @@
 // The program on a private desktop with a tray host, a notification server
 // and a launcher listening: the tray's tooltip, menu and badge, desktop
 // alerts, the application menu's keys, the global shortcut, and second
-// starts with and without a deep link.
+// starts with and without a deep link. What does not need X11's key
+// injection runs on X11 and on a Wayland compositor alike; on Wayland the
+// global shortcut goes through a shortcuts portal on the bus.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,8 @@ namespace {
 constexpr const char* kFoundAll = "BRINDLECOVE_STANDIN_FOUND";
 constexpr const char* kShortcutSentence =
     "Another app uses Ctrl+Shift+Space, so the shortcut is off.";
+constexpr const char* kNoShortcutsSentence =
+    "This desktop does not let apps use Ctrl+Shift+Space, so the shortcut is off.";
 
 std::optional<Json> call_from(const AppUnderTest& app, const std::string& command,
                               const Json& args) {
@@ -61,8 +65,10 @@ Json read_json(const std::filesystem::path& path) {
     return value.is_discarded() ? Json() : value;
 }
 
-class DesktopTest : public ::testing::Test {
+class DesktopBase : public ::testing::Test {
   protected:
+    explicit DesktopBase(Desktop::Kind kind) : desktop_kind(kind), desktop(kind) {}
+
     // Starts the program with the service page ready; false (with a failure)
     // otherwise.
     bool start(AppOptions options = {}) {
@@ -102,6 +108,9 @@ class DesktopTest : public ::testing::Test {
 
     // Gives the main window the focus, as a click into it would.
     bool focus() {
+        // Weston gives a new window the focus itself.
+        if (desktop_kind == Desktop::Kind::WaylandKeyboard)
+            return wait_until([&] { return app->window("main").value("focused", false); });
         auto found = desktop.run({"xdotool", "search", "--onlyvisible", "--name", "^Brindlecove$"});
         if (!found || found->out.empty()) return false;
         const std::string id = found->out.substr(0, found->out.find('\n'));
@@ -115,14 +124,37 @@ class DesktopTest : public ::testing::Test {
         }
     }
 
+    Desktop::Kind desktop_kind;
     Desktop desktop;
     TrayHost host{desktop.bus()};
     LauncherListener launcher{desktop.bus()};
     NotificationServer notifications{desktop.bus()};
     std::unique_ptr<AppUnderTest> app;
+    // Wayland desktops here offer the shortcuts portal unless a test says otherwise.
+    std::optional<ShortcutsPortal> portal;
 };
 
-TEST_F(DesktopTest, TooltipNeedsYouAndBadgeFollowTheCount) {
+// X11 only: these inject keys or hold them.
+class DesktopTest : public DesktopBase {
+  protected:
+    DesktopTest() : DesktopBase(Desktop::Kind::X11) {}
+};
+
+class AnyDesktopTest : public DesktopBase, public ::testing::WithParamInterface<Desktop::Kind> {
+  protected:
+    AnyDesktopTest() : DesktopBase(GetParam()) {
+        if (GetParam() != Desktop::Kind::X11)
+            portal.emplace(desktop.bus(), ShortcutsPortal::Answer::Allow);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(, AnyDesktopTest,
+                         ::testing::Values(Desktop::Kind::X11, Desktop::Kind::Wayland),
+                         [](const ::testing::TestParamInfo<Desktop::Kind>& info) {
+                             return info.param == Desktop::Kind::Wayland ? "Wayland" : "X11";
+                         });
+
+TEST_P(AnyDesktopTest, TooltipNeedsYouAndBadgeFollowTheCount) {
     ASSERT_TRUE(start());
     EXPECT_TRUE(wait_until([&] { return host.tooltip() == "Brindlecove: nothing needs you"; }));
     EXPECT_TRUE(has_entry("Needs you"));
@@ -148,7 +180,7 @@ TEST_F(DesktopTest, TooltipNeedsYouAndBadgeFollowTheCount) {
     }
 }
 
-TEST_F(DesktopTest, NeedsYouOpensTheQueueAndActivateShowsTheWindow) {
+TEST_P(AnyDesktopTest, NeedsYouOpensTheQueueAndActivateShowsTheWindow) {
     ASSERT_TRUE(start());
     ASSERT_TRUE(hide());
     ASSERT_TRUE(wait_until([&] { return !visible(); }));
@@ -164,7 +196,7 @@ TEST_F(DesktopTest, NeedsYouOpensTheQueueAndActivateShowsTheWindow) {
     EXPECT_TRUE(visible());
 }
 
-TEST_F(DesktopTest, AlertsToggleTwiceAndTheChannelSwitch) {
+TEST_P(AnyDesktopTest, AlertsToggleTwiceAndTheChannelSwitch) {
     ASSERT_TRUE(start());
     const auto settings = app->data_dir() / "desktop.json";
     EXPECT_EQ(toggle_state("Alerts"), 1);
@@ -188,7 +220,7 @@ TEST_F(DesktopTest, AlertsToggleTwiceAndTheChannelSwitch) {
     EXPECT_TRUE(has_entry("Check for updates"));
 }
 
-TEST_F(DesktopTest, QuitFromTheTrayEndsWithZero) {
+TEST_P(AnyDesktopTest, QuitFromTheTrayEndsWithZero) {
     ASSERT_TRUE(start());
     ASSERT_TRUE(click("Quit Brindlecove"));
     auto status = app->wait_exit(20s);
@@ -196,7 +228,7 @@ TEST_F(DesktopTest, QuitFromTheTrayEndsWithZero) {
     EXPECT_EQ(status->code(), 0) << status->text();
 }
 
-TEST_F(DesktopTest, AnAlertsClickShowsTheWindowAtItsPath) {
+TEST_P(AnyDesktopTest, AnAlertsClickShowsTheWindowAtItsPath) {
     ASSERT_TRUE(start());
     ASSERT_TRUE(hide());
     auto answer = call_from(
@@ -218,7 +250,7 @@ TEST_F(DesktopTest, AnAlertsClickShowsTheWindowAtItsPath) {
     }));
 }
 
-TEST_F(DesktopTest, ASecondStartHandsOverItsLink) {
+TEST_P(AnyDesktopTest, ASecondStartHandsOverItsLink) {
     ASSERT_TRUE(start());
     auto second = app->start_again({"brindlecove://sessions/abc?tab=2"});
     ASSERT_TRUE(second);
@@ -292,7 +324,23 @@ TEST_F(DesktopTest, AShortcutHeldByAnotherProgramIsReportedInTheTooltip) {
     EXPECT_NE(app->stderr_text().find("shortcut: "), std::string::npos) << app->stderr_text();
 }
 
-TEST_F(DesktopTest, ApplicationMenuKeys) {
+// Typed keys: X11, and weston on Xvfb (whose keyboard is the compositor's).
+class KeyboardDesktopTest : public DesktopBase,
+                            public ::testing::WithParamInterface<Desktop::Kind> {
+  protected:
+    KeyboardDesktopTest() : DesktopBase(GetParam()) {
+        if (GetParam() != Desktop::Kind::X11)
+            portal.emplace(desktop.bus(), ShortcutsPortal::Answer::Allow);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(, KeyboardDesktopTest,
+                         ::testing::Values(Desktop::Kind::X11, Desktop::Kind::WaylandKeyboard),
+                         [](const ::testing::TestParamInfo<Desktop::Kind>& info) {
+                             return info.param == Desktop::Kind::X11 ? "X11" : "Wayland";
+                         });
+
+TEST_P(KeyboardDesktopTest, ApplicationMenuKeys) {
     ASSERT_TRUE(start());
     ASSERT_TRUE(focus());
     keys("ctrl+equal", 11);
@@ -317,6 +365,58 @@ TEST_F(DesktopTest, ApplicationMenuKeys) {
         auto path = app->eval("main", "return location.pathname;");
         return path && *path == "/";
     }));
+}
+
+class WaylandTest : public DesktopBase {
+  protected:
+    WaylandTest() : DesktopBase(Desktop::Kind::Wayland) {}
+};
+
+class WaylandKeyboardTest : public DesktopBase {
+  protected:
+    WaylandKeyboardTest() : DesktopBase(Desktop::Kind::WaylandKeyboard) {}
+};
+
+TEST_F(WaylandKeyboardTest, ThePortalBindsTheShortcutAndItsPressesHideAndShowTheWindow) {
+    portal.emplace(desktop.bus(), ShortcutsPortal::Answer::Allow);
+    ASSERT_TRUE(start());
+    EXPECT_EQ(app->window("main")["wayland"], true);
+    auto asked = portal->wait_for_binding(10s);
+    ASSERT_TRUE(asked) << app->stderr_text();
+    EXPECT_EQ(asked->id, "show-hide");
+    EXPECT_EQ(asked->description, "Show or hide Brindlecove");
+    EXPECT_EQ(asked->preferred_trigger, "CTRL+SHIFT+space");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(app->state()["shortcut_problem"], nullptr);
+    EXPECT_EQ(app->stderr_text().find("shortcut: "), std::string::npos) << app->stderr_text();
+    ASSERT_TRUE(focus());
+
+    portal->press();
+    EXPECT_TRUE(wait_until([&] { return !visible(); }));
+    portal->release();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(visible());
+    portal->press();
+    EXPECT_TRUE(wait_until([&] { return visible(); }));
+    EXPECT_TRUE(focus());
+}
+
+TEST_F(WaylandTest, WithoutAPortalOrWithTheBindingRefusedTheShortcutIsOff) {
+    for (bool with_portal : {false, true}) {
+        SCOPED_TRACE(with_portal ? "refused" : "no portal");
+        if (with_portal) portal.emplace(desktop.bus(), ShortcutsPortal::Answer::Refuse);
+        ASSERT_TRUE(start());
+        EXPECT_TRUE(wait_until([&] {
+            return host.tooltip() ==
+                   std::string("Brindlecove: nothing needs you\n") + kNoShortcutsSentence;
+        })) << host.tooltip();
+        EXPECT_EQ(app->state()["shortcut_problem"], kNoShortcutsSentence);
+        EXPECT_NE(app->stderr_text().find("shortcut: "), std::string::npos) << app->stderr_text();
+        if (portal) {
+            EXPECT_TRUE(portal->wait_for_binding(1s));
+        }
+        app.reset();
+    }
 }
 
 }  // namespace

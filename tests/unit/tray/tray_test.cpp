@@ -248,17 +248,26 @@ TEST(TrayStart, NoWindowIconEndsStartUp) {
     EXPECT_EQ(started.error(), "the app icon");
 }
 
-TEST(TrayStart, ATakenShortcutPutsItsSentenceInTheTooltip) {
-    fw::HeadlessOptions options;
-    options.shortcut_error = "the key is grabbed";
-    test::DesktopApp desktop(options);
-    ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(desktop.start());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "shortcut: the key is grabbed\n");
-    EXPECT_EQ(desktop.tray().tooltip,
-              "Brindlecove: nothing needs you\nAnother app uses Ctrl+Shift+Space, so the shortcut "
-              "is off.");
-    EXPECT_TRUE(desktop.app().shortcuts().empty());
+TEST(TrayStart, AShortcutThatIsOffPutsItsSentenceInTheTooltip) {
+    using Kind = fw::ShortcutProblem::Kind;
+    struct Case {
+        Kind kind;
+        std::string message, sentence;
+    };
+    for (const Case& c :
+         {Case{Kind::Taken, "the key is grabbed",
+               "Another app uses Ctrl+Shift+Space, so the shortcut is off."},
+          Case{Kind::NotOffered, "the desktop has no shortcuts portal",
+               "This desktop does not let apps use Ctrl+Shift+Space, so the shortcut is off."}}) {
+        fw::HeadlessOptions options;
+        options.shortcut_problem = fw::ShortcutProblem{c.kind, c.message};
+        test::DesktopApp desktop(options);
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(desktop.start());
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "shortcut: " + c.message + "\n");
+        EXPECT_EQ(desktop.tray().tooltip, "Brindlecove: nothing needs you\n" + c.sentence);
+        EXPECT_TRUE(desktop.app().shortcuts().empty());
+    }
 }
 
 TEST(TrayStart, AlertsOffFromTheSettingsFileClearsTheCheckMark) {
