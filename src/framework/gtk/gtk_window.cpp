@@ -4,6 +4,7 @@
 #include "framework/gtk/active_window.h"
 #include "framework/gtk/badge.h"
 #include "framework/gtk/gtk_app.h"
+#include "framework/gtk/wayland.h"
 
 namespace bc::fw::gtk {
 
@@ -265,6 +266,13 @@ gboolean GtkWebWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer dat
     gint x, y, w, h;
     gtk_window_get_position(self->m_window, &x, &y);
     gtk_window_get_size(self->m_window, &w, &h);
+    // A Wayland client never learns where its window is; the stored place
+    // (from an X11 session) stays as it was.
+    if (is_wayland(gtk_widget_get_display(GTK_WIDGET(self->m_window)))) {
+        auto saved = self->m_app.saved_geometry(self->m_label);
+        x = saved ? (*saved)[0] : 0;
+        y = saved ? (*saved)[1] : 0;
+    }
     self->m_app.remember_geometry(self->m_label, x, y, w, h);
     return FALSE;
 }

@@ -6,10 +6,7 @@
 #include "framework/gtk/accelerator.h"
 #include "framework/gtk/gtk_app.h"
 #include "framework/gtk/shortcut_portal.h"
-
-#ifdef GDK_WINDOWING_WAYLAND
-#include <gdk/gdkwayland.h>
-#endif
+#include "framework/gtk/wayland.h"
 
 namespace bc::fw::gtk {
 
@@ -32,15 +29,6 @@ void delete_binding(void* data) {
     delete static_cast<Binding*>(data);
 }
 
-bool on_wayland() {
-#ifdef GDK_WINDOWING_WAYLAND
-    GdkDisplay* display = gdk_display_get_default();
-    return display && GDK_IS_WAYLAND_DISPLAY(display);
-#else
-    return false;
-#endif
-}
-
 }  // namespace
 
 void GtkApp::register_shortcut(const GlobalShortcut& shortcut, ShortcutHandler handler,
@@ -54,7 +42,7 @@ void GtkApp::register_shortcut(const GlobalShortcut& shortcut, ShortcutHandler h
             return report(
                 ShortcutProblem::Kind::NotOffered,
                 "The shortcut " + shortcut.accelerator + " is not one this desktop knows.");
-        if (on_wayland()) {
+        if (is_wayland(gdk_display_get_default())) {
             m_portal_shortcut = bind_portal_shortcut(*this, shortcut, trigger_text(*parsed),
                                                      std::move(handler), std::move(on_problem));
             return;

@@ -372,6 +372,26 @@ class WaylandTest : public DesktopBase {
     WaylandTest() : DesktopBase(Desktop::Kind::Wayland) {}
 };
 
+TEST_F(WaylandTest, TheWindowKeepsItsSizeAndItsStoredPlace) {
+    // The place was stored in an X11 session; on Wayland no window learns
+    // where it is, so the place must not be overwritten.
+    portal.emplace(desktop.bus(), ShortcutsPortal::Answer::Allow);
+    const auto data_home = make_temp_dir("bc-e2e-data");
+    const auto state_file = data_home / "brindlecove.desktop" / "window-state.json";
+    std::filesystem::create_directories(state_file.parent_path());
+    const Json stored{{"main", {{"x", 123}, {"y", 45}, {"width", 900}, {"height", 700}}}};
+    std::ofstream(state_file) << stored.dump();
+    AppOptions options;
+    options.env.emplace_back("XDG_DATA_HOME", data_home.string());
+    ASSERT_TRUE(start(options));
+    EXPECT_EQ(app->window("main")["width"], 900);
+    EXPECT_EQ(app->window("main")["height"], 700);
+    ASSERT_TRUE(click("Quit Brindlecove"));
+    ASSERT_TRUE(app->wait_exit(20s));
+    EXPECT_EQ(read_json(state_file), stored) << read_text(state_file);
+    std::filesystem::remove_all(data_home);
+}
+
 class WaylandKeyboardTest : public DesktopBase {
   protected:
     WaylandKeyboardTest() : DesktopBase(Desktop::Kind::WaylandKeyboard) {}

@@ -1,16 +1,13 @@
 #include "e2e_probe.h"
 
-#include <gdk/gdk.h>
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
 #include <jsc/jsc.h>
-#ifdef GDK_WINDOWING_WAYLAND
-#include <gdk/gdkwayland.h>
-#endif
 
 #include <cstdio>
 
 #include "framework/gtk/gtk_app.h"
+#include "framework/gtk/wayland.h"
 #include "shell/commands.h"
 #include "shell/state.h"
 #include "update/check.h"
@@ -56,15 +53,6 @@ Json state_json() {
     return j;
 }
 
-bool on_wayland(GtkWindow* window) {
-#ifdef GDK_WINDOWING_WAYLAND
-    return GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window)));
-#else
-    (void)window;
-    return false;
-#endif
-}
-
 Json window_json(const std::string& label) {
     auto window = gtk_window(label);
     if (!window || !window->gtk_window()) return Json{{"exists", false}};
@@ -81,7 +69,7 @@ Json window_json(const std::string& label) {
            {"zoom", webkit_web_view_get_zoom_level(window->web_view())},
            {"width", width},
            {"height", height},
-           {"wayland", on_wayland(w)}};
+           {"wayland", fw::gtk::is_wayland(gtk_widget_get_display(GTK_WIDGET(w)))}};
     auto badge = window->badge();
     j["badge"] = badge ? Json(*badge) : Json(nullptr);
     return j;
