@@ -536,6 +536,13 @@ bool Parser::step() {
             } else if (ch == '#') {
                 m_url.fragment = "";
                 m_state = State::fragment;
+            } else if (ch == ' ') {
+                // A space just before the query or fragment would end the path once they
+                // are gone, and the address would no longer read back as itself.
+                const std::string_view next = remaining();
+                const bool before_query_or_fragment =
+                    next.starts_with('?') || next.starts_with('#');
+                *m_url.opaque_path += before_query_or_fragment ? "%20" : " ";
             } else if (ch != k_eof) {
                 const char b = static_cast<char>(ch);
                 percent_encode_into(*m_url.opaque_path, std::string_view(&b, 1),

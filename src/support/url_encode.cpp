@@ -29,7 +29,7 @@ bool in_query_set(unsigned char b) {
 }
 
 bool in_path_set(unsigned char b) {
-    return in_query_set(b) || b == '?' || b == '`' || b == '{' || b == '}';
+    return in_query_set(b) || b == '?' || b == '^' || b == '`' || b == '{' || b == '}';
 }
 
 bool in_userinfo_set(unsigned char b) {

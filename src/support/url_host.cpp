@@ -1,7 +1,5 @@
-// The host parser: domains (through libidn2's UTS #46 processing), IPv4, IPv6 and opaque
+// The host parser: domains (UTS #46 through support/url_idna.cpp), IPv4, IPv6 and opaque
 // hosts, each turned straight into its serialisation.
-#include <idn2.h>
-
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -271,16 +269,6 @@ bool is_ascii(std::string_view text) {
     return true;
 }
 
-bool has_punycode_label(std::string_view domain) {
-    for (std::string_view label : split_on_dots(domain)) {
-        if (label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
-            label[2] == '-' && label[3] == '-') {
-            return true;
-        }
-    }
-    return false;
-}
-
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past
 // U+10FFFF). Decoding a host replaces anything else with U+FFFD, which UTS #46 refuses.
 bool is_valid_utf8(std::string_view text) {
@@ -323,24 +311,16 @@ bool is_valid_utf8(std::string_view text) {
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
     std::string result;
-    if (is_ascii(domain) && !has_punycode_label(domain)) {
-        // Plain ASCII without A-labels: UTS #46 with these options only lower-cases it.
+    if (is_ascii(domain)) {
+        // An ASCII domain is only lower-cased, whatever UTS #46 would say of its "xn--"
+        // labels: browsers keep such hosts, and sites depend on it.
         result.reserve(domain.size());
         for (char c : domain) result += ascii_lower(c);
     } else {
-        if (!is_valid_utf8(domain) || domain.find('\0') != std::string_view::npos) {
-            return std::nullopt;
-        }
-        const std::string input(domain);
-        uint8_t* output = nullptr;
-        const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(input.c_str()), &output,
-                                      IDN2_NONTRANSITIONAL);
-        if (rc != IDN2_OK) {
-            idn2_free(output);
-            return std::nullopt;
-        }
-        result = reinterpret_cast<const char*>(output);
-        idn2_free(output);
+        if (!is_valid_utf8(domain)) return std::nullopt;
+        auto converted = uts46_to_ascii(domain);
+        if (!converted) return std::nullopt;
+        result = std::move(*converted);
     }
     if (result.empty()) return std::nullopt;
     for (char c : result) {

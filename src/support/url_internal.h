@@ -31,7 +31,13 @@ std::string percent_decode(std::string_view text);
 // an opaque host percent-encoded with the C0 control set. Nothing on failure.
 std::optional<std::string> parse_host(std::string_view input, bool is_opaque);
 
-// UTS #46 ToASCII as the URL rules ask for it (not strict); nothing on failure.
+// The URL rules' domain to ASCII (not strict): an ASCII domain is lower-cased, any other goes
+// through UTS #46; nothing on failure.
 std::optional<std::string> domain_to_ascii(std::string_view domain);
+
+// UTS #46 ToASCII of well-formed UTF-8 with the options the URL rules give: nontransitional,
+// CheckBidi and CheckJoiners on; CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength off.
+// Nothing on failure.
+std::optional<std::string> uts46_to_ascii(std::string_view domain);
 
 }  // namespace bc::url::detail
