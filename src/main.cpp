@@ -1,9 +1,17 @@
 // The process entry: the shell's handlers, the application context built on a
 // thread of its own, and the desktop framework's event loop.
+//
+// Two switches of our own run before any toolkit or display is touched:
+// "--self-check" builds the application context and ends with 0 (an update runs
+// it on a staged program before putting it in place), and "--update-guard"
+// watches the start of a newly installed program (framework/update_start.h).
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 
 #include "context/app_context.h"
 #include "framework/gtk/run.h"
+#include "framework/update_start.h"
 #include "shell/startup.h"
 
 #ifdef BRINDLE_E2E_PROBE
@@ -11,6 +19,11 @@
 #endif
 
 int main(int argc, char** argv) {
+    if (argc > 1 && argv[1] == bc::fw::kUpdateGuardSwitch) {
+        return bc::fw::run_update_guard(std::vector<std::string>(argv, argv + argc));
+    }
+    bc::fw::answer_update_guard();
+    bc::fw::capture_update_start_note();
     bc::fw::Builder builder = bc::shell::make_builder();
 #ifdef BRINDLE_E2E_PROBE
     builder = bc::e2e::with_probe(std::move(builder));
@@ -22,5 +35,14 @@ int main(int argc, char** argv) {
 #endif
         return std::make_shared<const bc::ctx::AppContext>(std::move(context));
     };
+    if (argc == 2 && std::string_view(argv[1]) == "--self-check") {
+        // The libraries are loaded by now (the program is linked to them); the context holds
+        // the built-in pages, configuration and permission tables. Icons are not decoded here:
+        // that needs the toolkit.
+        (void)build_context(0, [](std::string_view, int) -> bc::Result<bc::ctx::Image> {
+            return bc::ctx::Image{};
+        });
+        return 0;
+    }
     std::exit(bc::fw::run_desktop(std::move(builder), build_context, argc, argv));
 }

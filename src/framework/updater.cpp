@@ -1,16 +1,23 @@
 #include "framework/updater.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
 
 #include "framework/release_document.h"
+#include "framework/update_start.h"
 #include "support/archive_unpack.h"
 #include "support/base64.h"
 #include "support/http_download.h"
@@ -18,6 +25,8 @@
 #include "support/minisign.h"
 #include "support/url.h"
 #include "support/utf8.h"
+
+extern char** environ;
 
 namespace bc::fw {
 
@@ -164,15 +173,124 @@ class StagedFolder {
   public:
     explicit StagedFolder(fs::path path) : m_path(std::move(path)) {}
     ~StagedFolder() {
+        if (m_path.empty()) return;
         std::error_code ignored;
         fs::remove_all(m_path, ignored);
     }
     StagedFolder(const StagedFolder&) = delete;
     StagedFolder& operator=(const StagedFolder&) = delete;
+    // Leaves the folder in place: the old application folder, kept for the watcher.
+    void keep() { m_path.clear(); }
 
   private:
     fs::path m_path;
 };
+
+// The detail of an install failure goes to standard error; the caller gets the plain cause.
+Result<> failed(const std::string& cause, const std::string& detail) {
+    std::fprintf(stderr, "update install: %s\n", detail.c_str());
+    std::fflush(stderr);
+    return fail(cause);
+}
+
+Result<> writable_parent(const fs::path& installed) {
+    const fs::path parent = installed.parent_path();
+    if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        std::fprintf(stderr, "update install: %s\n", system_text(parent, errno).c_str());
+        return fail(installed.string());
+    }
+    return {};
+}
+
+// The running program's argument list, to start it again the same way.
+std::vector<std::string> own_arguments() {
+    std::vector<std::string> args;
+    const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return args;
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+    ::close(fd);
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = text.find('\0', start);
+        args.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return args;
+}
+
+// Runs the staged program's self-check from its own folder: it must load, build its context and
+// end with 0 within `limit`. Its standard error is ours, so its own words reach the log.
+// (Started with posix_spawn and watched through a process descriptor, so that it works in any
+// process, a forked one included.)
+Result<> self_check(const fs::path& program, std::chrono::milliseconds limit) {
+    const std::string cause = "the new version's program could not start";
+    std::string path = program.string();
+    std::string folder = program.parent_path().string();
+    std::string option = "--self-check";
+    char* argv[] = {path.data(), option.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    pid_t child = 0;
+    const int error = ::posix_spawn(&child, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) return failed(cause, path + " --self-check: " + system_text(program, error));
+
+    const int process = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+        const pid_t ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == child) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (ended < 0 || left.count() <= 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            if (process >= 0) ::close(process);
+            return failed(cause, path + " --self-check did not end within " +
+                                     std::to_string(limit.count()) + " ms");
+        }
+        if (process >= 0) {
+            pollfd watch{process, POLLIN, 0};
+            ::poll(&watch, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        } else {
+            ::usleep(10'000);
+        }
+    }
+    if (process >= 0) ::close(process);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        const std::string how = WIFEXITED(status)
+                                    ? "exit code " + std::to_string(WEXITSTATUS(status))
+                                    : "signal " + std::to_string(WTERMSIG(status));
+        return failed(cause, path + " --self-check ended with " + how);
+    }
+    return {};
+}
+
+// The watcher is ready once it holds the FIFO open for reading: until then opening it for
+// writing without waiting fails with ENXIO. A new program that reported earlier would not be
+// heard.
+Result<> watcher_ready(const fs::path& signal) {
+    constexpr auto kReadyLimit = std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
+    for (;;) {
+        const int fd = ::open(signal.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            return {};
+        }
+        if (errno != ENXIO) return fail(system_text(signal, errno));
+        if (std::chrono::steady_clock::now() > deadline) {
+            return fail("the watcher did not open " + signal.string());
+        }
+        ::usleep(5'000);
+    }
+}
 
 // One install at a time in this process: each begins by removing what earlier ones left beside
 // the installed folder, which must not catch a folder another install is still filling.
@@ -217,7 +335,9 @@ Result<std::vector<std::uint8_t>> Updater::download(const UpdaterRelease& releas
 
     http::DownloadOptions options{.headers = release.headers,
                                   .stall_timeout = m_settings.timeout,
-                                  .max_bytes = m_settings.max_download_bytes};
+                                  .max_bytes = m_settings.max_download_bytes,
+                                  .min_rate = m_settings.min_download_rate,
+                                  .min_rate_window = m_settings.min_rate_window};
     if (!names_accept(options.headers)) {
         options.headers.emplace_back("Accept", "application/octet-stream");
     }
@@ -240,54 +360,101 @@ Result<std::vector<std::uint8_t>> Updater::download(const UpdaterRelease& releas
     return body;
 }
 
+Result<> Updater::can_install() const {
+    auto target = installed_folder(m_settings.install_dir);
+    if (!target) return failed("the installed folder could not be found", target.error());
+    return writable_parent(*target);
+}
+
 Result<> Updater::install(const UpdaterRelease& release,
                           std::span<const std::uint8_t> installer) const {
     std::lock_guard lock(install_mutex());
     auto target = installed_folder(m_settings.install_dir);
-    if (!target) return fail(target.error());
+    if (!target) return failed("the installed folder could not be found", target.error());
+    if (auto writable = writable_parent(*target); !writable) {
+        return fail("Brindlecove may not change " + writable.error());
+    }
     const fs::path parent = target->parent_path();
     const std::string hidden_prefix = "." + m_settings.product_name + "-";
     remove_matching(parent, hidden_prefix);
 
+    const auto folder_failure = [](const fs::path& path, int error) {
+        return failed("the folder " + path.string() + " could not be changed",
+                      system_text(path, error));
+    };
     Descriptor parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent_fd.get() < 0) return fail(system_text(parent, errno));
+    if (parent_fd.get() < 0) return folder_failure(parent, errno);
     std::string staged_name;
     for (int attempt = 0;; ++attempt) {
         staged_name = hidden_prefix + name_safe(release.version) + "-updater-" + random_suffix();
         if (::mkdirat(parent_fd.get(), staged_name.c_str(), 0755) == 0) break;
-        if (errno != EEXIST || attempt == 8) return fail(system_text(parent, errno));
+        if (errno != EEXIST || attempt == 8) return folder_failure(parent, errno);
     }
     const fs::path staged = parent / staged_name;
     StagedFolder cleanup(staged);
 
-    if (auto unpacked = archive::unpack(installer, staged); !unpacked) {
-        return fail("the installer could not be unpacked: " + unpacked.error());
+    if (auto unpacked = archive::unpack(installer, staged, m_settings.unpack_limits); !unpacked) {
+        return failed("the release archive is damaged",
+                      "the installer could not be unpacked: " + unpacked.error());
     }
     struct stat program {};
     if (::lstat((staged / kProgramName).c_str(), &program) != 0 || !S_ISREG(program.st_mode) ||
         (program.st_mode & S_IXUSR) == 0) {
-        return fail(std::string("the installer holds no runnable ") + kProgramName + " at its top");
+        return failed(
+            "the release holds no program",
+            std::string("the installer holds no runnable ") + kProgramName + " at its top");
+    }
+    if (auto checked = self_check(staged / kProgramName, m_settings.self_check_limit); !checked) {
+        return checked;
     }
 
     // The new folder takes the place and the permissions of the old one, and everything in it
     // is on disk before it becomes the installed folder.
     Descriptor staged_fd(::open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (staged_fd.get() < 0) return fail(system_text(staged, errno));
+    if (staged_fd.get() < 0) return folder_failure(staged, errno);
     struct stat old_folder {};
-    if (::stat(target->c_str(), &old_folder) != 0) return fail(system_text(*target, errno));
+    if (::stat(target->c_str(), &old_folder) != 0) return folder_failure(*target, errno);
     if (::fchmod(staged_fd.get(), old_folder.st_mode & 07777) != 0) {
-        return fail(system_text(staged, errno));
+        return folder_failure(staged, errno);
     }
-    if (::syncfs(staged_fd.get()) != 0) return fail(system_text(staged, errno));
+    if (::syncfs(staged_fd.get()) != 0) return folder_failure(staged, errno);
 
-    if (::renameat2(parent_fd.get(), staged_name.c_str(), parent_fd.get(),
-                    target->filename().c_str(), RENAME_EXCHANGE) != 0) {
-        return fail(system_text(*target, errno));
-    }
-    // From here on the new application is in place and nothing undoes that. The old tree now
-    // has the staged name and goes with it; should this process end before it is gone, the
-    // next install removes the rest.
+    const auto swap = [&] {
+        return ::renameat2(parent_fd.get(), staged_name.c_str(), parent_fd.get(),
+                           target->filename().c_str(), RENAME_EXCHANGE) == 0;
+    };
+    if (!swap()) return folder_failure(*target, errno);
     ::fsync(parent_fd.get());
+    // The staged name now holds the old application folder.
+    if (m_settings.start_watcher.empty()) return {};
+
+    // The old folder stays until the new program has started; a watcher puts it back otherwise.
+    const fs::path signal = staged / kStartedSignal;
+    GuardRequest request;
+    request.pid = ::getpid();
+    request.installed = *target;
+    request.kept = staged;
+    std::error_code error;
+    request.program = *target / fs::read_symlink("/proc/self/exe", error).filename();
+    if (error) request.program = *target / kProgramName;
+    request.version = release.version;
+    request.limit = m_settings.start_limit;
+    request.args = own_arguments();
+    Result<> watching = ::mkfifo(signal.c_str(), 0600) == 0
+                            ? start_update_guard(m_settings.start_watcher, request)
+                            : fail(system_text(signal, errno));
+    if (watching) watching = watcher_ready(signal);
+    if (!watching) {
+        // Without a watcher nothing could undo a start that fails: the old folder goes back.
+        const int swap_error = swap() ? 0 : errno;
+        ::fsync(parent_fd.get());
+        if (swap_error != 0) {
+            std::fprintf(stderr, "update install: %s\n", system_text(*target, swap_error).c_str());
+            return {};  // the new folder stays installed; its start is not watched
+        }
+        return failed("the start of the new version could not be watched", watching.error());
+    }
+    cleanup.keep();
     return {};
 }
 

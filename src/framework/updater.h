@@ -8,8 +8,11 @@
 //
 // On Linux the installer is an archive of the application folder (the program,
 // the service program and the runtime files). Installing unpacks it beside the
-// installed folder and swaps the two folders in one step, so a process killed
-// at any moment leaves either the old or the new folder in place.
+// installed folder, lets the new program prove that it starts (its self-check),
+// and swaps the two folders in one step, so a process killed at any moment
+// leaves either the old or the new folder in place. The old folder is kept
+// beside the new one until the new program has started (update_start.h): a
+// watcher swaps it back and starts the old program when the new one fails.
 //
 // Threads: every operation blocks its caller and may run on any thread (the
 // update tasks run them on the async runtime's blocking pool).
@@ -24,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/archive_unpack.h"
 #include "support/result.h"
 #include "support/semver.h"
 
@@ -59,6 +63,18 @@ struct UpdaterSettings {
     std::chrono::seconds timeout{20};
     std::size_t max_document_bytes = 1 << 20;
     std::size_t max_download_bytes = std::size_t(512) << 20;
+    // A download that averages less than this many bytes a second over a whole window fails.
+    std::uint64_t min_download_rate = 1024;
+    std::chrono::milliseconds min_rate_window{60'000};
+    archive::Limits unpack_limits;
+    // How long the staged program's self-check ("{program} --self-check") may take.
+    std::chrono::milliseconds self_check_limit{5'000};
+    // The program that watches the new program's start after the swap
+    // ("{watcher} --update-guard ...", update_start.h); the running program in the
+    // application. Empty: nothing watches, and the old folder is removed at once.
+    std::filesystem::path start_watcher;
+    // How long the new program has to report that its start-up is complete.
+    std::chrono::milliseconds start_limit{60'000};
 };
 
 using ChunkHandler =
@@ -85,11 +101,19 @@ class Updater {
                                                const ChunkHandler& on_chunk,
                                                const FinishHandler& on_finish) const;
 
+    // Whether an install can replace the installed folder: its parent must be a folder this
+    // process may write. Fails with the installed folder's path. Asked before anything is
+    // stopped; install() asks again.
+    Result<> can_install() const;
+
     // Unpacks the installer beside the installed folder and swaps them. The
-    // archive must hold an executable brindlecove-desktop at its top. Any
-    // failure leaves everything as it was; for a folder we may not write the
-    // text is the folder and the system's reason ("/opt: Permission denied").
-    // One install runs at a time in a process.
+    // archive must hold an executable brindlecove-desktop at its top that passes
+    // its self-check from the staging folder. Any failure leaves everything as
+    // it was. Failures are short plain sentences ("the release archive is
+    // damaged"); the libraries' and the system's own texts go to standard error.
+    // After the swap the old folder is kept, under the staging name, for the
+    // watcher of the new program's start (settings().start_watcher). One
+    // install runs at a time in a process.
     Result<> install(const UpdaterRelease& release, std::span<const std::uint8_t> installer) const;
 
     const UpdaterSettings& settings() const { return m_settings; }

@@ -100,6 +100,9 @@ Result<> setup_app(fw::App& app) {
 
     // 14. The update machinery runs only with a release key built in.
     if (updater_has_pubkey(app)) update::update_startup(app);
+
+    // Start-up is complete: an update that installed this program stands.
+    update::finish_start(app);
     return {};
 }
 

@@ -96,7 +96,12 @@ Result<> check_links(const fs::path& top) {
     return {};
 }
 
-Result<> copy_data(struct archive* in, struct archive* out) {
+std::string too_large(std::uint64_t max_bytes) {
+    return "it unpacks to more than " + std::to_string(max_bytes) + " bytes";
+}
+
+Result<> copy_data(struct archive* in, struct archive* out, std::uint64_t& written,
+                   std::uint64_t max_bytes) {
     for (;;) {
         const void* block = nullptr;
         size_t size = 0;
@@ -104,6 +109,8 @@ Result<> copy_data(struct archive* in, struct archive* out) {
         const int read = archive_read_data_block(in, &block, &size, &offset);
         if (read == ARCHIVE_EOF) return {};
         if (read < ARCHIVE_WARN) return fail(error_of(in));
+        if (size > max_bytes - written) return fail(too_large(max_bytes));
+        written += size;
         if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN) {
             return fail(error_of(out));
         }
@@ -112,7 +119,7 @@ Result<> copy_data(struct archive* in, struct archive* out) {
 
 }  // namespace
 
-Result<> unpack(std::span<const std::uint8_t> bytes, const fs::path& folder) {
+Result<> unpack(std::span<const std::uint8_t> bytes, const fs::path& folder, const Limits& limits) {
     // libarchive refuses to write through any link on the way, so the folder's own path must
     // hold none.
     std::error_code error;
@@ -133,12 +140,21 @@ Result<> unpack(std::span<const std::uint8_t> bytes, const fs::path& folder) {
         return fail("it is not an archive (" + error_of(in.get()) + ")");
     }
 
+    std::uint64_t entries = 0;
+    std::uint64_t written = 0;
     for (;;) {
         struct archive_entry* entry = nullptr;
         const int next = archive_read_next_header(in.get(), &entry);
         if (next == ARCHIVE_EOF) break;
         if (next < ARCHIVE_WARN)
             return fail("it is not a readable archive (" + error_of(in.get()) + ")");
+        if (++entries > limits.max_entries) {
+            return fail("it holds more than " + std::to_string(limits.max_entries) + " entries");
+        }
+        const la_int64_t announced = archive_entry_size(entry);
+        if (announced > 0 && static_cast<std::uint64_t>(announced) > limits.max_bytes - written) {
+            return fail(too_large(limits.max_bytes));
+        }
 
         const char* raw_name = archive_entry_pathname(entry);
         const std::string name = raw_name ? raw_name : "";
@@ -172,7 +188,7 @@ Result<> unpack(std::span<const std::uint8_t> bytes, const fs::path& folder) {
                         error_of(out.get()) + ")");
         }
         if (archive_entry_size(entry) > 0) {
-            if (auto copied = copy_data(in.get(), out.get()); !copied) {
+            if (auto copied = copy_data(in.get(), out.get(), written, limits.max_bytes); !copied) {
                 return fail("the archive entry \"" + name + "\" could not be unpacked (" +
                             copied.error() + ")");
             }

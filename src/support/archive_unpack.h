@@ -11,12 +11,21 @@
 
 namespace bc::archive {
 
+// What one unpack may write at most: generous for an application folder, small enough that a
+// hostile archive cannot fill the disk or the folder.
+struct Limits {
+    std::uint64_t max_bytes = std::uint64_t(2) << 30;  // file contents, all entries together
+    std::uint64_t max_entries = 100'000;
+};
+
 // Unpacks every entry below `folder`, which must exist. Leading "./" parts of entry names are
 // dropped; permission bits are kept without set-id and sticky bits, subject to the umask, and
 // owners are not restored. Refused with a sentence naming the entry: an absolute name, a ".."
 // part, a name reached through a link, a link whose target lies outside the folder, and any
 // entry other than a file, a folder or a link. On failure the folder may hold part of the
-// archive; the caller removes it.
-Result<> unpack(std::span<const std::uint8_t> bytes, const std::filesystem::path& folder);
+// archive; the caller removes it. Going past a limit fails as soon as the archive shows it (an
+// entry's announced size counts before its data is written).
+Result<> unpack(std::span<const std::uint8_t> bytes, const std::filesystem::path& folder,
+                const Limits& limits = {});
 
 }  // namespace bc::archive

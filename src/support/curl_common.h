@@ -34,4 +34,12 @@ void set_web_get(CURL* handle, const std::string& url, curl_slist* headers, char
 // libcurl's own description of a failed transfer.
 std::string failure_text(CURLcode code, const char* error_text);
 
+// A short plain cause for a failed transfer ("the server stopped answering"),
+// for texts that people read; libcurl's own description is for the log.
+std::string plain_cause(CURLcode code);
+
+// Writes "{url}: {libcurl's description}" to standard error and gives the
+// plain cause.
+std::string reported_failure(const std::string& url, CURLcode code, const char* error_text);
+
 }  // namespace bc::http::detail

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -32,6 +33,10 @@ struct Transfer {
     std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
     curl_off_t received = 0;
     bool stalled = false;
+    // The minimum rate is measured over consecutive windows, each from its start.
+    std::chrono::steady_clock::time_point window_start = last_progress;
+    curl_off_t window_received = 0;
+    bool too_slow = false;
 };
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
@@ -106,6 +111,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 int on_progress(void* user, curl_off_t, curl_off_t now_received, curl_off_t, curl_off_t) {
     auto& transfer = *static_cast<Transfer*>(user);
     const auto now = std::chrono::steady_clock::now();
+    const auto& options = *transfer.options;
+    if (options.min_rate > 0 && now - transfer.window_start >= options.min_rate_window) {
+        const double seconds = std::chrono::duration<double>(now - transfer.window_start).count();
+        const auto got = static_cast<double>(now_received - transfer.window_received);
+        if (got < static_cast<double>(options.min_rate) * seconds) {
+            transfer.too_slow = true;
+            return 1;
+        }
+        transfer.window_start = now;
+        transfer.window_received = now_received;
+    }
     if (now_received != transfer.received) {
         transfer.received = now_received;
         transfer.last_progress = now;
@@ -179,16 +195,22 @@ Result<std::vector<std::uint8_t>> download(const std::string& url, const Downloa
 
     if (transfer.handler_failure) return fail(*transfer.handler_failure);
     if (transfer.stalled) {
-        return fail("the transfer timed out: nothing arrived from " + url + " for " +
-                    std::to_string(stall_seconds) + " s");
+        std::fprintf(stderr, "http: %s: nothing arrived for %ld s\n", url.c_str(), stall_seconds);
+        return fail("the server stopped answering");
+    }
+    if (transfer.too_slow) {
+        std::fprintf(stderr, "http: %s: less than %llu bytes a second over %lld ms\n", url.c_str(),
+                     static_cast<unsigned long long>(options.min_rate),
+                     static_cast<long long>(options.min_rate_window.count()));
+        return fail("the download was too slow");
     }
     if (transfer.too_long) {
-        return fail(url + " sent more than " + std::to_string(options.max_bytes) + " bytes");
+        return fail("the server sent more than " + std::to_string(options.max_bytes) + " bytes");
     }
     if (transfer.bad_status || (code == CURLE_OK && !successful(status))) {
-        return fail(url + " answered " + std::to_string(status));
+        return fail("the server answered " + std::to_string(status));
     }
-    if (code != CURLE_OK) return fail(detail::failure_text(code, error_text));
+    if (code != CURLE_OK) return fail(detail::reported_failure(url, code, error_text));
     return std::move(transfer.body);
 }
 

@@ -89,7 +89,7 @@ Result<std::string> fetch_text(const std::string& url, const FetchOptions& optio
     if (transfer.bad_status || (code == CURLE_OK && !successful(status))) {
         return fail(url + " answered " + std::to_string(status));
     }
-    if (code != CURLE_OK) return fail(detail::failure_text(code, error_text));
+    if (code != CURLE_OK) return fail(detail::reported_failure(url, code, error_text));
     return std::move(transfer.body);
 }
 

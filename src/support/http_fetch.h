@@ -18,7 +18,8 @@ struct FetchOptions {
 
 // The body of a 2xx answer, byte for byte. Redirects are followed (up to five, http and https
 // only). Failures: "{address} answered {status}" for any other status, "{address} sent more
-// than {max_bytes} bytes" for a body over the cap, otherwise the transfer's own description.
+// than {max_bytes} bytes" for a body over the cap, otherwise a short plain cause ("the server
+// stopped answering"), with libcurl's own description on standard error.
 Result<std::string> fetch_text(const std::string& url, const FetchOptions& options = {});
 
 }  // namespace bc::http

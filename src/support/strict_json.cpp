@@ -13,6 +13,11 @@ namespace {
 template <class J>
 class StrictBuilder {
   public:
+    // With `repeats` given, a repeated key does not stop the parse: the last value stands and
+    // the top-level key under which the repeat stands (or the repeated top-level key itself)
+    // goes into the set.
+    explicit StrictBuilder(std::set<std::string>* repeats = nullptr) : m_repeats(repeats) {}
+
     using number_integer_t = typename J::number_integer_t;
     using number_unsigned_t = typename J::number_unsigned_t;
     using number_float_t = typename J::number_float_t;
@@ -37,9 +42,13 @@ class StrictBuilder {
         return true;
     }
     bool key(string_t& key) {
+        if (m_stack.size() == 1) m_top_key = key;
         if (!m_keys.back().insert(key).second) {
-            m_error = "the key \"" + key + "\" appears twice in one object";
-            return false;
+            if (!m_repeats) {
+                m_error = "the key \"" + key + "\" appears twice in one object";
+                return false;
+            }
+            m_repeats->insert(m_top_key);
         }
         m_pending_key = std::move(key);
         return true;
@@ -97,11 +106,13 @@ class StrictBuilder {
     std::vector<J*> m_stack;
     std::vector<std::set<std::string>> m_keys;
     std::string m_pending_key;
+    std::string m_top_key;
+    std::set<std::string>* m_repeats;
     std::string m_error;
 };
 
 template <class J>
-Result<J> parse_with(std::string_view text) {
+Result<J> parse_with(std::string_view text, std::set<std::string>* repeats = nullptr) {
     // nlohmann/json skips a UTF-8 byte-order mark; no JSON text starts with
     // this byte otherwise.
     if (!text.empty() && static_cast<unsigned char>(text.front()) == 0xEF) {
@@ -112,7 +123,7 @@ Result<J> parse_with(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) {
         return fail("the JSON text holds a NUL byte");
     }
-    StrictBuilder<J> builder;
+    StrictBuilder<J> builder(repeats);
     bool ok = false;
     try {
         ok = J::sax_parse(text.data(), text.data() + text.size(), &builder,
@@ -135,6 +146,12 @@ Result<nlohmann::json> parse_strict(std::string_view text) {
 
 Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text) {
     return parse_with<nlohmann::ordered_json>(text);
+}
+
+Result<nlohmann::json> parse_strict_noting_repeats(std::string_view text,
+                                                   std::set<std::string>& repeated) {
+    repeated.clear();
+    return parse_with<nlohmann::json>(text, &repeated);
 }
 
 bool get_unsigned(const nlohmann::json& value, std::uint64_t& out) {

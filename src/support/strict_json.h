@@ -12,6 +12,8 @@
 // Safe on any thread.
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "support/result.h"
@@ -24,6 +26,12 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 Result<nlohmann::json> parse_strict(std::string_view text);
 // Members of objects in the order in which they stand in the text.
 Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text);
+
+// As parse_strict, but a repeated key does not refuse the text: the last value given for it
+// stands, and `repeated` receives every top-level key that was given twice or whose value
+// repeats a key anywhere inside it. For files whose reader is strict only about its own keys.
+Result<nlohmann::json> parse_strict_noting_repeats(std::string_view text,
+                                                   std::set<std::string>& repeated);
 
 // True when the value is an integer (no fraction, no exponent in the text)
 // from 0 to 2^64-1; `out` then receives it.

@@ -6,6 +6,7 @@
 #include "shell/pages.h"
 #include "shell/state.h"
 #include "tray/update_hooks.h"
+#include "update/download.h"
 #include "update/record.h"
 #include "update/updates.h"
 
@@ -47,6 +48,8 @@ void switch_channel(fw::App& app, const std::string& channel) {
     // The schedule must not take our own change for one of another program.
     record->seen.set(update::Seen{channel, check_asked});
     record->offer.set(std::nullopt);
+    // What the window shows and a restart installs must be the new channel's release.
+    update::forget_other_channel_download(app);
     refresh_tray(app);
     start_check(app, true);
 }

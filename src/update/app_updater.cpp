@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "context/app_context.h"
+#include "framework/update_start.h"
 
 namespace bc::update {
 
@@ -21,6 +22,8 @@ class FrameworkUpdater final : public AppUpdater {
                                                const fw::FinishHandler& on_finish) override {
         return m_updater.download(release, on_chunk, on_finish);
     }
+
+    Result<> can_install() override { return m_updater.can_install(); }
 
     Result<> install(const Release& release, std::span<const std::uint8_t> installer) override {
         return m_updater.install(release, installer);
@@ -51,6 +54,7 @@ fw::UpdaterSettings updater_settings(fw::App& app) {
     std::error_code ec;
     auto temp = std::filesystem::temp_directory_path(ec);
     if (!ec) settings.temp_dir = std::move(temp);
+    settings.start_watcher = fw::update_guard_program();
     return settings;
 }
 

@@ -35,6 +35,10 @@ class AppUpdater {
                                                        const fw::ChunkHandler& on_chunk,
                                                        const fw::FinishHandler& on_finish) = 0;
 
+    // Whether install() can replace the installed folder (its parent is a folder we may
+    // write); fails with the installed folder's path. Asked before the service is stopped.
+    virtual Result<> can_install() { return {}; }
+
     virtual Result<> install(const Release& release, std::span<const std::uint8_t> installer) = 0;
 };
 

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "shell/state.h"
@@ -86,13 +88,35 @@ void update_now(fw::App& app) {
     });
 }
 
+std::string cannot_update_here(const std::string& folder) {
+    std::string text(kCannotUpdateHere);
+    return text.replace(text.find("{}"), 2, folder);
+}
+
+void forget_other_channel_download(fw::App& app) {
+    auto record = updates(app);
+    record->channel_switches.with([](std::uint64_t& count) { ++count; });
+    record->download.set(std::nullopt);
+    const bool under_way = record->status.with([](const UpdateStatus& status) {
+        return std::holds_alternative<status::Downloading>(status) ||
+               std::holds_alternative<status::Restart>(status);
+    });
+    if (under_way) set_status(*record, status::Idle{});
+}
+
 void download_task(fw::App& app, Release release, std::string version) {
+    auto record = updates(app);
+    const std::uint64_t channel = record->channel_switches.get();
+    const auto switched = [&] { return record->channel_switches.get() != channel; };
     std::uint64_t got = 0;
     auto on_chunk = [&](std::size_t length, std::optional<std::uint64_t> total) {
+        // Ends the transfer: the release belongs to the channel the user left.
+        if (switched()) throw std::runtime_error("the release channel changed");
         got += length;
         set_status(app, status::Downloading{version, got, total.value_or(0)});
     };
     auto installer = updater_factory(app)->for_release(app)->download(release, on_chunk, [] {});
+    if (switched()) return;
     if (!installer) {
         // Whatever `download` held stays; a rejected download is dropped here.
         set_status(app, status::Failed{version, running_version(app),
@@ -105,19 +129,34 @@ void download_task(fw::App& app, Release release, std::string version) {
 
 void update_restart(fw::App& app) {
     auto record = updates(app);
-    const std::optional<Release> release = record->offer.get();
+    std::optional<Release> release = record->offer.get();
     std::optional<std::vector<std::uint8_t>> installer =
         record->download.with([](auto& kept) { return std::exchange(kept, std::nullopt); });
     if (!release || !installer) return;
+    fw::App* handle = &app;
+    app.spawn_blocking([handle, release = std::move(*release), installer = std::move(*installer)] {
+        install_and_restart(*handle, release, installer);
+    });
+}
 
+void install_and_restart(fw::App& app, const Release& release,
+                         std::vector<std::uint8_t> installer) {
+    auto record = updates(app);
+    auto updater = updater_factory(app)->for_release(app);
+    // Found out before anything stops: the service keeps running.
+    if (auto writable = updater->can_install(); !writable) {
+        set_status(*record, status::Failed{release.version, running_version(app),
+                                           cannot_update_here(writable.error())});
+        return;
+    }
     shell::stop_runtime(app);
-    auto installed = updater_factory(app)->for_release(app)->install(*release, *installer);
-    installer.reset();
+    auto installed = updater->install(release, installer);
+    installer = std::vector<std::uint8_t>();
     if (installed) {
         app.restart();
         return;
     }
-    set_status(*record, status::Failed{release->version, running_version(app),
+    set_status(*record, status::Failed{release.version, running_version(app),
                                        "It could not be installed (" + installed.error() + ")."});
     {
         auto state = shell::app_state(app);

@@ -83,6 +83,11 @@ void go_back_task(fw::App& app, Release release, GoBack texts, fw::Instant start
         app.clock().sleep_for(kPass);
     }
 
+    // A folder we may not change is found out before anything stops.
+    if (auto writable = updater->can_install(); !writable) {
+        return report_go_back_failed(app, texts, cannot_update_here(writable.error()));
+    }
+
     // Recorded before the service stops, so the next start on the
     // earlier release can tell the user what happened.
     const auto data_dir = shell::app_state(app)->data_dir;
@@ -106,7 +111,8 @@ void go_back_task(fw::App& app, Release release, GoBack texts, fw::Instant start
         state->quitting = false;
     }
     shell::start_gate(app);
-    report_go_back_failed(app, texts, "It could not be installed (" + installed.error() + ").");
+    // The sentence follows "did not work: " in the window.
+    report_go_back_failed(app, texts, "it could not be installed (" + installed.error() + ").");
 }
 
 void report_go_back_failed(fw::App& app, const GoBack& texts, std::string error) {

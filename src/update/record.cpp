@@ -1,8 +1,12 @@
 #include "update/record.h"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
+#include <set>
 
 #include "framework/app.h"
 #include "shell/state.h"
@@ -99,12 +103,55 @@ std::mutex& update_file_mutex() {
     return mutex;
 }
 
+// The values this program reads; a key repeated at or inside them leaves their meaning open.
+bool known_key(const std::string& key) {
+    return key == "channel" || key == "sequence" || key == "lastCheck" || key == "checkAsked" ||
+           key == "wentBack";
+}
+
+// The bytes of a regular file of at most kMaxUpdateFileBytes, or nothing. The open never waits
+// (a FIFO in its place answers at once) and never reads more than the cap plus one byte.
+std::optional<std::string> read_small_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::uint64_t>(info.st_size) > kMaxUpdateFileBytes) {
+        return std::nullopt;
+    }
+    std::string text(kMaxUpdateFileBytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    // A file that grew past the cap while it was read counts as too large.
+    if (got > kMaxUpdateFileBytes) return std::nullopt;
+    text.resize(got);
+    return text;
+}
+
 }  // namespace
 
 std::optional<State> parse_update_record(std::string_view text) {
-    // The strict reader refuses any key given twice, known keys included.
-    auto parsed = json::parse_strict(text);
+    // A key given twice makes the file unreadable only where this program reads it: at the top
+    // level for a known key, or anywhere inside a known key's value. Other programs' keys keep
+    // whatever they hold (the last of repeated members).
+    std::set<std::string> repeated;
+    auto parsed = json::parse_strict_noting_repeats(text, repeated);
     if (!parsed || !parsed->is_object()) return std::nullopt;
+    for (const auto& key : repeated) {
+        if (known_key(key)) return std::nullopt;
+    }
     State record;
     for (auto member = parsed->begin(); member != parsed->end(); ++member) {
         if (!read_member(member.key(), member.value(), record)) return std::nullopt;
@@ -144,11 +191,9 @@ std::string format_update_record(const State& record) {
 }
 
 State load_update_file(const std::filesystem::path& data_dir) {
-    std::ifstream file(data_dir / kUpdateFileName, std::ios::binary);
-    if (!file) return State{};
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) return State{};
-    return parse_update_record(text).value_or(State{});
+    const auto text = read_small_file(data_dir / kUpdateFileName);
+    if (!text) return State{};
+    return parse_update_record(*text).value_or(State{});
 }
 
 Result<> save_update_file(const std::filesystem::path& data_dir, const State& record) {

@@ -24,6 +24,8 @@ class App;
 namespace bc::update {
 
 inline constexpr std::string_view kUpdateFileName = "update.json";
+// A larger update.json is not read: the record is a few hundred bytes.
+inline constexpr std::size_t kMaxUpdateFileBytes = std::size_t(1) << 20;
 
 // The outcome of the last update check.
 struct LastCheck {
@@ -59,7 +61,9 @@ struct State {
 };
 
 // Reads the text of update.json. Gives none when the text is unreadable: not
-// one JSON object, a key twice, a known key of the wrong type, a negative or
+// one JSON object, a known key twice or a key repeated inside a known key's
+// value (a key repeated inside another program's value keeps its last
+// value), a known key of the wrong type, a negative or
 // fractional number where an unsigned integer is expected, a missing member
 // of lastCheck or wentBack. The channel rule is applied to what is read.
 std::optional<State> parse_update_record(std::string_view text);
@@ -69,7 +73,9 @@ std::optional<State> parse_update_record(std::string_view text);
 std::string format_update_record(const State& record);
 
 // Never fails: a missing or unreadable file gives the default record, and
-// the file is left as it is.
+// the file is left as it is. Only a regular file of at most
+// kMaxUpdateFileBytes is read; anything else in its place (a FIFO, a device,
+// a larger file) is unreadable, and opening it never waits.
 State load_update_file(const std::filesystem::path& data_dir);
 
 // Writes the whole record. The file is replaced atomically (a temporary file

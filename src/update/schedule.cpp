@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "context/app_context.h"
+#include "framework/update_start.h"
 #include "framework/updater.h"
 #include "shell/state.h"
 #include "update/app_updater.h"
@@ -34,6 +35,13 @@ void update_startup(fw::App& app) {
         }
     }
 
+    // This program was started in place of an update that could not start.
+    if (auto version = fw::update_that_did_not_start()) {
+        const std::string running = running_version(app);
+        set_status(app, status::Failed{*version, running, did_not_start_text(*version, running)});
+        show_update_window(app, Focus::Keep);
+    }
+
     // What the schedule compares its later reads with.
     const State baseline = load_update_file(data_dir);
     updates(app)->seen.set(Seen{baseline.channel, baseline.check_asked});
@@ -47,6 +55,21 @@ void update_startup(fw::App& app) {
                      error.what());
         std::abort();
     }
+}
+
+std::string did_not_start_text(const std::string& new_version, const std::string& old_version) {
+    return "Brindlecove " + new_version + " could not start, so Brindlecove stayed on " +
+           old_version + ".";
+}
+
+void finish_start(fw::App& app) {
+    auto installed = app.resource_dir();
+    if (!installed) return;
+    fw::App* handle = &app;
+    app.spawn_blocking([handle, folder = std::move(*installed)] {
+        const std::string& product = handle->context().config.product_name;
+        fw::finish_update_start(folder, product.empty() ? "Brindlecove" : product);
+    });
 }
 
 void update_schedule_thread(fw::App& app) {

@@ -9,6 +9,7 @@
 // schedule is a plain background thread of its own that sleeps on the
 // application clock.
 #include <chrono>
+#include <string>
 
 #include "framework/app.h"
 
@@ -20,8 +21,18 @@ inline constexpr std::chrono::hours kCheckPeriod{6};
 
 // Clean-up of the system's temporary folder, the went-back notice (kept in
 // update.json until dismissed when this is the version gone back to,
-// removed otherwise), the schedule's baseline and the schedule thread.
+// removed otherwise), the notice of an update that could not start, the
+// schedule's baseline and the schedule thread.
 void update_startup(fw::App& app);
+
+// The sentence of the update window after an update whose program could not
+// start was undone; {new} and {old} are the versions.
+std::string did_not_start_text(const std::string& new_version, const std::string& old_version);
+
+// The end of start-up, with or without a release key: tells the watcher of
+// an update's start (if one waits) that this program started, then removes
+// what updates left beside the installed folder. Runs on the blocking pool.
+void finish_start(fw::App& app);
 
 // The schedule thread's body; never returns.
 [[noreturn]] void update_schedule_thread(fw::App& app);

@@ -42,6 +42,9 @@ struct Updates {
     // Announcements made in this run: "pulled-<version>" and offered versions.
     Locked<std::set<std::string>> announced;
     Locked<bool> going_back;  // a going back is under way
+    // Counts the tray's channel switches: a download started before one belongs to the other
+    // channel's release and is thrown away.
+    Locked<std::uint64_t> channel_switches;
 };
 
 // The registered record; ends the process when it was never registered.

@@ -192,25 +192,33 @@ TEST(FetchTextTransportTest, AServerThatNeverAnswersRunsIntoTheTimeLimit) {
                                    {.timeout = std::chrono::seconds(2)});
     const auto took = Clock::now() - started;
     ASSERT_FALSE(result.has_value());
-    EXPECT_NE(result.error().find("timed out"), std::string::npos) << result.error();
+    EXPECT_EQ(result.error(), "the server stopped answering");
     EXPECT_GE(took, std::chrono::milliseconds(1900));
     EXPECT_LT(took, std::chrono::seconds(10));
 }
 
-TEST(FetchTextTransportTest, TransportFailuresGiveTheClientsDescription) {
+// People read the failure; the client's own description goes to standard error.
+TEST(FetchTextTransportTest, TransportFailuresGiveAPlainCauseAndLogTheClientsDescription) {
     SilentPort closed(false);  // bound but not listening: connections are refused
     const std::string refused = "http://127.0.0.1:" + std::to_string(closed.port()) + "/list";
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {refused, "Failed to connect to 127.0.0.1 port " + std::to_string(closed.port())},
-        {"/app-stable.json", "URL"},  // an empty base address
-        {"file:///etc/hostname", "file"},
-        {"ftp://127.0.0.1/list", "ftp"},
+    struct Case {
+        std::string url, cause, logged;
     };
-    for (const auto& [url, part] : cases) {
-        const auto result = fetch_text(url);
-        ASSERT_FALSE(result.has_value()) << url;
-        EXPECT_NE(result.error().find(part), std::string::npos) << url << ": " << result.error();
-        EXPECT_EQ(result.error().find("answered"), std::string::npos) << result.error();
+    const std::vector<Case> cases = {
+        {refused, "the server could not be reached",
+         "Failed to connect to 127.0.0.1 port " + std::to_string(closed.port())},
+        {"/app-stable.json", "the download address is not a web address", "URL"},  // no base
+        {"file:///etc/hostname", "the download address is not a web address", "file"},
+        {"ftp://127.0.0.1/list", "the download address is not a web address", "ftp"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        const auto result = fetch_text(c.url);
+        const std::string logged = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(result.has_value()) << c.url;
+        EXPECT_EQ(result.error(), c.cause) << c.url;
+        EXPECT_NE(logged.find("http: " + c.url + ": "), std::string::npos) << logged;
+        EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
     }
 }
 

@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "fakes/local_tools.h"
 #include "fakes/shell_app.h"
 #include "integration/update_flow/flow_fixture.h"
+#include "tray/tray.h"
 #include "update/check.h"
 #include "update/window.h"
 
@@ -181,7 +186,7 @@ TEST(DownloadTest, RestartInstallsTheKeptInstallerOnceAndRestarts) {
     ASSERT_TRUE(flow.wait_for_state("restart"));
 
     ASSERT_TRUE(flow.press("update_restart").ok);
-    EXPECT_EQ(flow.app().restarts(), 1);
+    ASSERT_TRUE(eventually([&] { return flow.app().restarts() == 1; }));
     EXPECT_TRUE(flow.quitting()) << "the service was not stopped";
     std::ifstream marker(installed / "release.txt");
     std::string version;
@@ -191,6 +196,7 @@ TEST(DownloadTest, RestartInstallsTheKeptInstallerOnceAndRestarts) {
 
     // A second press finds no installer and does nothing.
     ASSERT_TRUE(flow.press("update_restart").ok);
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(flow.app().restarts(), 1);
 }
 
@@ -214,12 +220,15 @@ TEST(DownloadTest, RestartWithoutAnOfferDropsTheKeptInstallerAndChangesNothingEl
     EXPECT_EQ(flow.app().restarts(), 0);
 }
 
-// Moves the application clock until `done` is ready, so that the service's
-// graceful stop (which polls on that clock) can finish.
-template <class T>
-T drive_clock(FlowApp& flow, std::future<T>& done) {
-    while (done.wait_for(1ms) != std::future_status::ready) flow.clock().advance(100ms);
-    return done.get();
+// Moves the application clock until `done` holds (at most 30 s of real time).
+bool drive_clock_until(FlowApp& flow, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        flow.clock().advance(100ms);
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
 }
 
 TEST(DownloadTest, AFailedInstallReportsItAndTheServiceComesBackThroughTheStartGate) {
@@ -249,9 +258,10 @@ TEST(DownloadTest, AFailedInstallReportsItAndTheServiceComesBackThroughTheStartG
     flow.updates()->download.set(std::vector<std::uint8_t>{1, 2, 3});
     set_status(flow.app(), status::Restart{"0.1.7", 0});
 
-    auto pressed = std::async(std::launch::async, [&] { return flow.press("update_restart"); });
-    const fw::BridgeReply reply = drive_clock(flow, pressed);
+    const fw::BridgeReply reply = flow.press("update_restart");
     ASSERT_TRUE(reply.ok) << reply.error;
+    // The install runs off the event loop; the clock moves so the service's stop can finish.
+    ASSERT_TRUE(drive_clock_until(flow, [&] { return flow.state_name() == "failed"; }));
 
     ASSERT_TRUE(seen->has_value());
     EXPECT_TRUE((*seen)->quitting);
@@ -271,6 +281,115 @@ TEST(DownloadTest, AFailedInstallReportsItAndTheServiceComesBackThroughTheStartG
     ASSERT_TRUE(flow.press("update_now").ok);
     ASSERT_TRUE(flow.wait_for_state("restart"));
     EXPECT_EQ(flow.updates()->download.get(), (std::vector<std::uint8_t>{4, 5, 6}));
+}
+
+// A system-wide install: the folder is found out before anything stops, so the service never
+// goes away and the window says what to do instead.
+TEST(DownloadTest, AFolderWeMayNotChangeIsFoundBeforeTheServiceStops) {
+    FlowApp flow(FlowOptions::served_by("", FlowOptions::Setup::Full).with_pubkey(""));
+    auto updater = flow.use_fake_updater();
+    ASSERT_TRUE(flow.start());
+    ASSERT_TRUE(eventually([&] { return flow.generation() == 1 && flow.child_pid(); }))
+        << "the stand-in service did not start";
+    const pid_t first = *flow.child_pid();
+    int installs = 0;
+    updater->can_install = []() -> Result<> { return fail("/opt/brindlecove"); };
+    updater->install = [&](const Release&, std::span<const std::uint8_t>) -> Result<> {
+        ++installs;
+        return {};
+    };
+    flow.updates()->offer.set(Release{"0.1.7", "https://dist.invalid/x", {}, "sig"});
+    flow.updates()->download.set(std::vector<std::uint8_t>{1, 2, 3});
+    set_status(flow.app(), status::Restart{"0.1.7", 0});
+
+    ASSERT_TRUE(flow.press("update_restart").ok);
+    ASSERT_TRUE(flow.wait_for_state("failed"));
+    EXPECT_EQ(flow.updates()->status.get(),
+              UpdateStatus(status::Failed{"0.1.7", "0.1.6",
+                                          "Brindlecove cannot update itself in /opt/brindlecove; "
+                                          "install the new version with the tool you installed "
+                                          "it with."}));
+    EXPECT_EQ(installs, 0);
+    EXPECT_FALSE(flow.quitting());
+    EXPECT_EQ(flow.generation(), 1u);
+    EXPECT_EQ(flow.child_pid(), first) << "the service was stopped";
+    EXPECT_EQ(flow.app().restarts(), 0);
+}
+
+// The unpack and checks take seconds for a large release: the event loop answers meanwhile.
+TEST(DownloadTest, TheInstallRunsOffTheEventLoop) {
+    FlowApp flow;
+    auto updater = flow.use_fake_updater();
+    ASSERT_TRUE(flow.start());
+    std::atomic<bool> installing{false};
+    Gate finish;
+    updater->install = [&](const Release&, std::span<const std::uint8_t>) -> Result<> {
+        installing = true;
+        finish.wait();
+        return {};
+    };
+    flow.updates()->offer.set(Release{"0.1.7", "https://dist.invalid/x", {}, "sig"});
+    flow.updates()->download.set(std::vector<std::uint8_t>{1, 2, 3});
+    set_status(flow.app(), status::Restart{"0.1.7", 0});
+
+    ASSERT_TRUE(flow.press("update_restart").ok);
+    ASSERT_TRUE(eventually([&] { return installing.load(); }));
+    // The loop still serves the window's polls while the install is under way.
+    EXPECT_EQ(flow.state_name(), "restart");
+    EXPECT_EQ(flow.app().call([] { return 7; }), 7);
+    EXPECT_EQ(flow.app().restarts(), 0);
+    finish.open();
+    ASSERT_TRUE(eventually([&] { return flow.app().restarts() == 1; }));
+}
+
+// Stable 0.1.7 is ready to restart into when the user switches to beta: the kept installer and
+// a download under way belong to stable, so neither the window nor the restart keeps them.
+TEST(DownloadTest, AChannelSwitchDropsTheOtherChannelsInstallerAndDownload) {
+    for (const bool under_way : {false, true}) {
+        SCOPED_TRACE(under_way ? "download under way" : "installer kept");
+        ReleaseServer server;
+        FlowApp flow(FlowOptions::served_by(server.base()));
+        const auto installed = flow.use_real_updater();
+        ASSERT_TRUE(flow.start());
+        auto installer = installer_archive("0.1.7");
+        installer.resize(installer.size() + 3000, 0);
+        auto gate = std::make_shared<Gate>();
+        if (under_way) {
+            publish(server, installer, installer, {gate});
+        } else {
+            publish(server, installer, installer);
+        }
+        const auto beta = installer_archive("0.2.0-beta.1");
+        server.put_installer("/installers/beta.tar.gz", beta);
+        server.put_list("beta",
+                        channel_list("0.2.0-beta.1", 1, server.address("/installers/beta.tar.gz"),
+                                     ReleaseKey::get().sign(as_text(beta)), "beta")
+                            .dump());
+        check_task(flow.app(), Asked::No);
+        ASSERT_TRUE(flow.press("update_now").ok);
+        if (under_way) {
+            ASSERT_TRUE(eventually([&] { return downloading_of(flow).got > 0; }));
+        } else {
+            ASSERT_TRUE(flow.wait_for_state("restart"));
+        }
+
+        tray::on_tray_menu_event(flow.app(), "tray-channel-beta");
+        ASSERT_TRUE(eventually([&] {
+            const auto shown = flow.status();
+            return shown["state"] == "ready" && shown["version"] == "0.2.0-beta.1";
+        })) << flow.status().dump();
+        gate->open();
+        EXPECT_FALSE(flow.updates()->download.get());
+
+        // The stable download, had it run on, would have said "restart" by now.
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(flow.status()["version"], "0.2.0-beta.1") << flow.status().dump();
+        EXPECT_FALSE(flow.updates()->download.get());
+        ASSERT_TRUE(flow.press("update_restart").ok);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(flow.app().restarts(), 0);
+        EXPECT_EQ(bc::test::read_all(installed / "release.txt"), "old");
+    }
 }
 
 TEST(DownloadErrorTextTest, SignatureFailuresAreNotRealReleasesOthersDidNotFinish) {

@@ -56,6 +56,10 @@ class FakeUpdater final : public AppUpdater {
         if (bytes && on_finish) on_finish();
         return bytes;
     }
+    Result<> can_install() override {
+        return m_factory.can_install ? m_factory.can_install() : Result<>{};
+    }
+
     Result<> install(const Release& release, std::span<const std::uint8_t> installer) override {
         if (!m_factory.install) return fail("the fake updater has no install");
         return m_factory.install(release, installer);

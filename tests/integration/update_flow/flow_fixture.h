@@ -155,6 +155,8 @@ class FakeUpdaterFactory final : public UpdaterFactory {
     using Install = std::function<Result<>(const Release&, std::span<const std::uint8_t>)>;
     Download download;
     Install install;
+    // Whether the installed folder may be replaced; none: it may.
+    std::function<Result<>()> can_install;
 
     Result<std::shared_ptr<AppUpdater>> for_check(fw::App&, const std::string&,
                                                   fw::VersionTest) const override;

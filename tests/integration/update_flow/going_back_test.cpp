@@ -243,7 +243,7 @@ TEST(GoingBackTest, AFailedInstallRemovesTheRecordAndTheServiceComesBack) {
     EXPECT_EQ(
         flow.updates()->status.get(),
         UpdateStatus(status::GoBackFailed{"0.1.6", "0.1.5", "It loses drafts.",
-                                          "It could not be installed (the folder is read-only)."}));
+                                          "it could not be installed (the folder is read-only)."}));
     EXPECT_FALSE(flow.file().went_back);
     EXPECT_FALSE(flow.quitting());
     EXPECT_FALSE(flow.updates()->going_back.get());

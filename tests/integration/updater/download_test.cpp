@@ -1,5 +1,7 @@
 // Updater::download against a release server on the loopback interface, with keys and
 // signatures made by the minisign program at test time.
+#include "update/download.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -81,6 +83,17 @@ class UpdaterDownloadTest : public ::testing::Test {
                     return false;
                 });
         });
+        // One byte every 100 ms: never a stall.
+        server.Get("/trickles", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_content_provider(
+                s_body->size(), "application/octet-stream",
+                [this](size_t offset, size_t, httplib::DataSink& sink) {
+                    // Gives up after five seconds, so that a client without a lower bound fails.
+                    if (m_stopping || offset >= 50) return false;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    return sink.write(s_body->data() + offset, 1);
+                });
+        });
         // Never answers at all.
         server.Get("/silent", [this](const httplib::Request&, httplib::Response& response) {
             while (!m_stopping) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -115,8 +128,10 @@ class UpdaterDownloadTest : public ::testing::Test {
 
     void TearDown() override { m_stopping = true; }
 
-    Updater updater(size_t max_download_bytes = std::size_t(512) << 20) const {
+    Updater updater(size_t max_download_bytes = std::size_t(512) << 20,
+                    std::chrono::milliseconds min_rate_window = std::chrono::seconds(60)) const {
         UpdaterSettings settings;
+        settings.min_rate_window = min_rate_window;
         settings.endpoints = {m_http.address("/app-stable.json")};
         settings.pubkey = s_key->pubkey();
         settings.timeout = std::chrono::seconds(1);
@@ -240,7 +255,7 @@ TEST_F(UpdaterDownloadTest, AnErrorStatusFailsWithoutReadingTheBody) {
     const auto result =
         updater().download(release("/not-there"), progress.on_chunk(), progress.on_finish());
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), m_http.address("/not-there") + " answered 404");
+    EXPECT_EQ(result.error(), "the server answered 404");
     EXPECT_TRUE(progress.chunks.empty());
     EXPECT_EQ(progress.finished, 0);
 }
@@ -254,13 +269,31 @@ TEST_F(UpdaterDownloadTest, AStalledServerIsCutOffByTheTimeLimit) {
             updater().download(release(path), progress.on_chunk(), progress.on_finish());
         const auto took = Clock::now() - started;
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), "the transfer timed out: nothing arrived from " +
-                                      m_http.address(path) + " for 1 s");
+        EXPECT_EQ(result.error(), "the server stopped answering");
         EXPECT_EQ(progress.sum(), sent);
         EXPECT_EQ(progress.finished, 0);
         EXPECT_GE(took, std::chrono::milliseconds(900));
         EXPECT_LT(took, std::chrono::seconds(5));
     }
+}
+
+// The window is shrunk from a minute to a second: 10 bytes a second never stall the transfer,
+// but stay far below the minimum rate of 1 KB/s.
+TEST_F(UpdaterDownloadTest, ATrickleBelowTheMinimumRateFailsAtTheEndOfTheWindow) {
+    Progress progress;
+    const auto started = Clock::now();
+    const auto result =
+        updater(std::size_t(512) << 20, std::chrono::seconds(1))
+            .download(release("/trickles"), progress.on_chunk(), progress.on_finish());
+    const auto took = Clock::now() - started;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "the download was too slow");
+    EXPECT_GT(progress.sum(), 0u);
+    EXPECT_EQ(progress.finished, 0);
+    EXPECT_LT(took, std::chrono::seconds(5));
+    // The window sees the sentence the update window shows.
+    EXPECT_EQ(bc::update::download_error_text(result.error()),
+              "The download did not finish (the download was too slow).");
 }
 
 TEST_F(UpdaterDownloadTest, TheSizeCapStopsTheDownloadAtOnce) {
@@ -272,7 +305,7 @@ TEST_F(UpdaterDownloadTest, TheSizeCapStopsTheDownloadAtOnce) {
         const auto result =
             updater(1 << 20).download(release(path), progress.on_chunk(), progress.on_finish());
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), m_http.address(path) + " sent more than 1048576 bytes");
+        EXPECT_EQ(result.error(), "the server sent more than 1048576 bytes");
         EXPECT_LE(progress.sum(), 1u << 20);
         EXPECT_EQ(progress.finished, 0);
         expect_stream_stopped_early();

@@ -1,14 +1,18 @@
 // Updater::install on real folders: the swap into place, archives that try to leave the staged
-// folder, a folder we may not write, and a process killed at any moment of the install. Also
-// the start-up clean-up of the temporary folder.
+// folder or unpack without end, a program that cannot start, a folder we may not write, and a
+// process killed at any moment of the install. Also the start-up clean-up of the temporary
+// folder and of what installs leave beside the installed folder.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
+#include <thread>
 
+#include "framework/update_start.h"
 #include "framework/updater.h"
 #include "updater_fixtures.h"
 
@@ -39,9 +43,13 @@ std::vector<Entry> old_tree() {
             file("old-only.txt", "gone after")};
 }
 
+// A program that passes its self-check: it is asked with "--self-check", from its own folder.
+const std::string kNewProgram =
+    "#!/bin/sh\n# new program\n[ \"$1\" = --self-check ] && [ -f ./runtime/dist/index.html ]\n";
+
 std::vector<Entry> new_tree() {
     return {folder("./"),
-            file("./brindlecove-desktop", "new program", 0755),
+            file("./brindlecove-desktop", kNewProgram, 0755),
             file("./brindlecove", "new service", 0755),
             folder("./runtime/"),
             folder("./runtime/dist/"),
@@ -61,6 +69,16 @@ std::vector<std::string> names_in(const fs::path& folder) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Polls until `ready` holds, for at most ten seconds.
+bool eventually(const std::function<bool()>& ready) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!ready()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 class UpdaterInstallTest : public ::testing::Test {
@@ -124,7 +142,7 @@ TEST_F(UpdaterInstallTest, SwapsTheUnpackedFolderIntoPlaceAndRemovesTheOldOne) {
 
 TEST_F(UpdaterInstallTest, RefusesArchivesThatLeaveTheFolderOrHoldNoProgram) {
     const std::string outside = (m_scratch.path() / "escaped").string();
-    const auto program = file("brindlecove-desktop", "new program", 0755);
+    const auto program = file("brindlecove-desktop", "#!/bin/sh\n", 0755);
     struct Case {
         const char* what;
         std::vector<Entry> entries;
@@ -148,8 +166,15 @@ TEST_F(UpdaterInstallTest, RefusesArchivesThatLeaveTheFolderOrHoldNoProgram) {
          {file("bin/real", "p", 0755), symlink("brindlecove-desktop", "bin/real")}},
     };
     for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
         const auto result = updater().install(kRelease, make_archive(c.entries));
-        EXPECT_FALSE(result.has_value()) << c.what;
+        const std::string logged = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(result.has_value()) << c.what;
+        // A plain cause for the window; the library's own words for the log.
+        EXPECT_TRUE(result.error() == "the release archive is damaged" ||
+                    result.error() == "the release holds no program")
+            << c.what << ": " << result.error();
+        EXPECT_NE(logged.find("update install: "), std::string::npos) << c.what;
         EXPECT_FALSE(fs::exists(fs::symlink_status(outside))) << c.what;
         expect_untouched(c.what);
     }
@@ -163,7 +188,7 @@ TEST_F(UpdaterInstallTest, RefusesArchivesThatLeaveTheFolderOrHoldNoProgram) {
 
 // Runs the install in a child that is not allowed to write the parent folder. Root may write
 // anywhere, so then the child gives up root first.
-TEST_F(UpdaterInstallTest, AFolderWeMayNotWriteFailsWithTheSystemsTextAndChangesNothing) {
+TEST_F(UpdaterInstallTest, AFolderWeMayNotWriteIsFoundBeforehandAndChangesNothing) {
     fs::permissions(m_scratch.path(), static_cast<fs::perms>(0555));
     const bool privileged = ::access(m_scratch.path().c_str(), W_OK) == 0;
     int pipe_fds[2];
@@ -173,8 +198,10 @@ TEST_F(UpdaterInstallTest, AFolderWeMayNotWriteFailsWithTheSystemsTextAndChanges
     if (child == 0) {
         ::close(pipe_fds[0]);
         if (privileged && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(77);
+        const auto writable = updater().can_install();
         const auto result = updater().install(kRelease, archive);
-        const std::string text = result ? "installed" : result.error();
+        const std::string text = "can_install: " + (writable ? "yes" : writable.error()) +
+                                 "; install: " + (result ? "installed" : result.error());
         (void)!::write(pipe_fds[1], text.data(), text.size());
         ::_exit(0);
     }
@@ -188,21 +215,93 @@ TEST_F(UpdaterInstallTest, AFolderWeMayNotWriteFailsWithTheSystemsTextAndChanges
     fs::permissions(m_scratch.path(), static_cast<fs::perms>(0755));
     if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot give up root";
 
-    EXPECT_EQ(text, m_scratch.path().string() + ": Permission denied");
+    EXPECT_EQ(text, "can_install: " + m_installed.string() +
+                        "; install: Brindlecove may not change " + m_installed.string());
     expect_untouched("read-only parent");
 
-    // A folder that is not there is named too.
+    // A folder that is not there.
     UpdaterSettings settings = updater().settings();
     settings.install_dir = m_scratch.path() / "not-installed";
     const auto missing = Updater(settings, nullptr).install(kRelease, archive);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_NE(missing.error().find("not-installed"), std::string::npos) << missing.error();
+    EXPECT_EQ(missing.error(), "the installed folder could not be found");
+}
+
+// The staged program is run with "--self-check" from the staging folder before anything is
+// swapped: one that fails, cannot be run at all or does not end in time is refused.
+TEST_F(UpdaterInstallTest, AProgramThatFailsItsSelfCheckIsRefusedBeforeTheSwap) {
+    struct Case {
+        const char* what;
+        std::string program;
+    };
+    const std::vector<Case> cases = {
+        {"exits 1", "#!/bin/sh\nexit 1\n"},
+        {"passes only without the switch", "#!/bin/sh\n[ -z \"$1\" ]\n"},
+        {"missing interpreter", "#!/no/such/interpreter\n"},
+        {"not a program of this machine", std::string("\x7f"
+                                                      "ELF\x02\x01\x01",
+                                                      7) +
+                                              std::string(64, '\0')},
+        {"never ends", "#!/bin/sh\nexec sleep 30\n"},
+    };
+    UpdaterSettings settings = updater().settings();
+    settings.self_check_limit = std::chrono::milliseconds(500);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto entries = new_tree();
+        entries[1] = file("./brindlecove-desktop", c.program, 0755);
+        testing::internal::CaptureStderr();
+        const auto started = Clock::now();
+        const auto result = Updater(settings, nullptr).install(kRelease, make_archive(entries));
+        const auto took = Clock::now() - started;
+        const std::string logged = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), "the new version's program could not start");
+        EXPECT_NE(logged.find("--self-check"), std::string::npos) << logged;
+        EXPECT_LT(took, std::chrono::seconds(10));
+        expect_untouched(c.what);
+    }
+}
+
+TEST_F(UpdaterInstallTest, AnArchiveOverTheUnpackLimitsIsRefusedAndLeavesNothing) {
+    UpdaterSettings settings = updater().settings();
+    settings.unpack_limits = {.max_bytes = 4000, .max_entries = 20};
+    const auto program = file("brindlecove-desktop", "#!/bin/sh\n", 0755);
+    std::vector<Entry> many = {program};
+    for (int i = 0; i < 20; ++i) many.push_back(file("f" + std::to_string(i), "x"));
+    struct Case {
+        const char* what;
+        std::vector<Entry> entries;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"one file over the size", {program, file("big", std::string(5000, 'x'))}, "4000 bytes"},
+        {"files together over the size",
+         {program, file("a", std::string(2000, 'x')), file("b", std::string(2000, 'y'))},
+         "4000 bytes"},
+        {"too many entries", many, "20 entries"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::internal::CaptureStderr();
+        const auto result = Updater(settings, nullptr).install(kRelease, make_archive(c.entries));
+        const std::string logged = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), "the release archive is damaged");
+        EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+        expect_untouched(c.what);
+    }
+    // Right at the limits it installs.
+    std::vector<Entry> at_limits = {program,
+                                    file("a", std::string(4000 - program.content.size(), 'x'))};
+    for (int i = 0; i < 18; ++i) at_limits.push_back(folder("d" + std::to_string(i)));
+    EXPECT_TRUE(Updater(settings, nullptr).install(kRelease, make_archive(at_limits)).has_value());
 }
 
 // Two application trees that share some names and differ in others, so that any mixture of
 // them is told apart from both.
 std::vector<Entry> tree(const std::string& mark) {
-    std::vector<Entry> entries = {file("brindlecove-desktop", mark + " program", 0755)};
+    std::vector<Entry> entries = {file("brindlecove-desktop", "#!/bin/sh\n# " + mark, 0755)};
     for (int i = 0; i < 40; ++i) {
         const std::string n = std::to_string(i);
         entries.push_back(file("runtime/part-" + std::to_string(i % 5) + "/shared-" + n,
@@ -286,6 +385,91 @@ TEST_F(UpdaterInstallTest, AProcessKilledAtAnyMomentLeavesTheOldOrTheNewFolder) 
         static_cast<long>(one_install.count()), killed_midway, kRounds, old_kept, new_in_place);
     ASSERT_TRUE(install_in_child(std::chrono::seconds(30)));
     EXPECT_EQ(names_in(m_scratch.path()), std::vector<std::string>{"brindlecove"});
+}
+
+// With a watcher, the old folder stays beside the new one until the new program reports its
+// start. The updating process is a child here, which then plays the new program: it reports,
+// it ends without reporting, or it hangs until the watcher's limit kills it.
+TEST_F(UpdaterInstallTest, TheOldFolderIsKeptUntilTheNewProgramStartsAndPutBackOtherwise) {
+    enum class Then { Reports, Ends, Hangs };
+    struct Case {
+        const char* what;
+        Then then;
+        bool stays;
+    };
+    const Case cases[] = {{"the new program reports its start", Then::Reports, true},
+                          {"the new program ends without reporting", Then::Ends, false},
+                          {"the new program hangs", Then::Hangs, false}};
+    const auto archive = make_archive(new_tree());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_installed);
+        fs::create_directories(m_installed);
+        materialize(m_installed, old_tree());
+        UpdaterSettings settings = updater().settings();
+        settings.start_watcher = BRINDLE_UPDATE_WATCHER;
+        settings.start_limit = std::chrono::milliseconds(1500);
+
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(pipe_fds[0]);
+            const auto result = Updater(settings, nullptr).install(kRelease, archive);
+            // Right after the swap: the new folder installed, the old one kept beside it.
+            const bool kept = names_in(m_scratch.path()).size() == 2;
+            const char answer = !result ? 'f' : kept ? 'k' : 'n';
+            (void)!::write(pipe_fds[1], &answer, 1);
+            ::close(pipe_fds[1]);
+            if (c.then == Then::Reports) {
+                bc::fw::finish_update_start(m_installed, "Brindlecove");
+                ::_exit(0);
+            }
+            if (c.then == Then::Ends) ::_exit(3);
+            for (;;) ::pause();
+        }
+        ::close(pipe_fds[1]);
+        char answer = 0;
+        ASSERT_EQ(::read(pipe_fds[0], &answer, 1), 1);
+        ::close(pipe_fds[0]);
+        EXPECT_EQ(answer, 'k');
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (c.then == Then::Hangs) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        }
+
+        const Snapshot wanted = c.stays ? expected(new_tree()) : m_before;
+        EXPECT_TRUE(eventually([&] {
+            return snapshot(m_installed) == wanted &&
+                   names_in(m_scratch.path()) == std::vector<std::string>{"brindlecove"};
+        }));
+        // A watcher that gave the update up has nothing more to do; one that saw it start
+        // never swaps back later.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(snapshot(m_installed), wanted);
+    }
+}
+
+TEST(UpdaterLeftoversTest, FinishedStartRemovesWhatInstallsLeftBesideTheFolder) {
+    ScratchDir root;
+    const fs::path installed = root.path() / "brindlecove";
+    fs::create_directories(installed);
+    const std::vector<std::pair<std::string, bool>> entries = {
+        {".Brindlecove-0.2.0-updater-a1b2c3", true},  // a killed install's copy
+        {".Brindlecove-0.1.9-updater-d4e5f6", true},  // an old folder kept for a start
+        {"Brindlecove-0.2.0-updater-a1b2c3", false},  // not hidden: not ours to take here
+        {".brindlecove-0.2.0-updater-a1b2c3", false}, {".Brindlecove-0.2.0-unpack-a1b2c3", false},
+    };
+    for (const auto& [name, removed] : entries) {
+        fs::create_directories(root.path() / name / "runtime");
+        bc::test::write_all(root.path() / name / "runtime" / "file", "x");
+    }
+    bc::fw::finish_update_start(installed, "Brindlecove");
+    for (const auto& [name, removed] : entries) {
+        EXPECT_EQ(fs::exists(root.path() / name), !removed) << name;
+    }
+    EXPECT_TRUE(fs::exists(installed));
 }
 
 TEST(UpdaterLeftoversTest, RemovesOnlyTheProductsUpdaterEntries) {

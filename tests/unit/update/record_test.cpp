@@ -1,7 +1,12 @@
 #include "update/record.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "context/app_context.h"
@@ -120,7 +125,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"SequenceArray", R"({"sequence":[1]})", State{}},
         ReadCase{"SequenceNull", R"({"sequence":null})", State{}},
         ReadCase{"ChannelTwice", R"({"channel":"beta","channel":"beta"})", State{}},
-        ReadCase{"KeyTwiceInsideOtherKey", R"({"channel":"beta","x":{"a":1,"a":2}})", State{}},
+        ReadCase{"SequenceChannelTwice", R"({"sequence":{"beta":3,"beta":1}})", State{}},
+        ReadCase{"KeyTwiceInsideLastCheck",
+                 R"({"lastCheck":{"at":1,"ok":true,"line":"a","line":"b"}})", State{}},
         ReadCase{"TextAfterValue", R"({"channel":"beta"} x)", State{}},
         ReadCase{"SecondValue", R"({"channel":"beta"}{})", State{}},
         ReadCase{"ByteOrderMark", "\xEF\xBB\xBF{\"channel\":\"beta\"}", State{}},
@@ -129,6 +136,70 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"Truncated", R"({"channel":"be)", State{}},
         ReadCase{"InvalidUtf8", "{\"channel\":\"\xFF\"}", State{}}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
+
+TEST(UpdateFileTest, KeyRepeatedInsideAnotherProgramsValueKeepsTheFileReadable) {
+    TempDir dir;
+    write_file(dir.path() / "update.json",
+               R"({"channel":"beta","sequence":{"stable":9,"beta":4},"keep":{"a":1,"a":2},)"
+               R"("other":[{"b":1,"b":1}],"other":"last","checkAsked":3})");
+    State expected;
+    expected.channel = "beta";
+    expected.sequence = {{"stable", 9}, {"beta", 4}};
+    expected.check_asked = 3;
+    expected.other["keep"] = nlohmann::json{{"a", 2}};
+    expected.other["other"] = "last";
+    EXPECT_EQ(load_update_file(dir.path()), expected);
+
+    // The next save keeps every key and every channel's sequence.
+    ASSERT_TRUE(change_update_file(dir.path(), [](State& record) { record.sequence["beta"] = 5; }));
+    expected.sequence["beta"] = 5;
+    EXPECT_EQ(load_update_file(dir.path()), expected);
+}
+
+// Whatever stands in the place of update.json, reading it neither waits nor
+// takes more than the cap: each kind gives the default record at once.
+TEST(UpdateFileTest, OnlyASmallRegularFileIsRead) {
+    const std::string record = R"({"channel":"beta"})";
+    const std::string padded_over_cap =
+        record + std::string(kMaxUpdateFileBytes + 1 - record.size(), ' ');
+    const std::string padded_to_cap =
+        record + std::string(kMaxUpdateFileBytes - record.size(), ' ');
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        State expected;
+    };
+    const Case cases[] = {
+        {"fifo", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, State{}},
+        {"link to /dev/zero",
+         [](const auto& path) { std::filesystem::create_symlink("/dev/zero", path); }, State{}},
+        {"2 MiB file",
+         [&](const auto& path) { write_file(path, std::string(2 << 20, ' ') + record); }, State{}},
+        {"one byte over the cap", [&](const auto& path) { write_file(path, padded_over_cap); },
+         State{}},
+        {"exactly the cap", [&](const auto& path) { write_file(path, padded_to_cap); }, beta()},
+        {"link to a small file",
+         [&](const auto& path) {
+             write_file(path.parent_path() / "real.json", record);
+             std::filesystem::create_symlink("real.json", path);
+         },
+         beta()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir.path() / "update.json";
+        c.make(path);
+        auto read = std::async(std::launch::async, [&] { return load_update_file(dir.path()); });
+        if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "reading did not end";
+            // Lets a reader blocked on the FIFO go before the folder is removed.
+            const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+        }
+        EXPECT_EQ(read.get(), c.expected);
+    }
+}
 
 TEST(UpdateFileTest, MissingFileGivesDefaultAndCreatesNothing) {
     TempDir dir;

@@ -1,0 +1,284 @@
+#include "framework/update_start.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "support/utf8.h"
+
+extern char** environ;
+
+namespace bc::fw {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// How long a killed program may take to be gone before the watcher goes on regardless.
+constexpr std::chrono::milliseconds kKillWait{10'000};
+// Without a process descriptor, how often the watcher looks whether the process is there.
+constexpr std::chrono::milliseconds kLookInterval{200};
+
+class Descriptor {
+  public:
+    explicit Descriptor(int fd = -1) : m_fd(fd) {}
+    ~Descriptor() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+
+  private:
+    int m_fd;
+};
+
+std::string system_text(int error) {
+    return std::error_code(error, std::system_category()).message();
+}
+
+std::optional<long long> number(const std::string& text) {
+    long long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// True once the new program has written to the FIFO.
+bool reported(int reader) {
+    char byte = 0;
+    return ::read(reader, &byte, 1) == 1;
+}
+
+bool process_gone(pid_t pid) {
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Waits until the process has ended (a process descriptor turns readable) or `limit` passes.
+// Gives true when it has ended.
+bool wait_for_end(int process, pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (process < 0 && process_gone(pid)) return true;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        if (process >= 0) {
+            pollfd watch{process, POLLIN, 0};
+            const int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
+            if (ready > 0) return true;
+            if (ready < 0 && errno != EINTR) return false;
+        } else {
+            ::usleep(static_cast<useconds_t>(
+                std::chrono::microseconds(std::min(left, kLookInterval)).count()));
+        }
+    }
+}
+
+[[noreturn]] void start_program(const GuardRequest& request) {
+    std::vector<char*> argv;
+    std::vector<std::string> args = request.args;
+    if (args.empty()) args.push_back(request.program.string());
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(request.program.c_str(), argv.data());
+    std::fprintf(stderr, "update guard: %s could not be started: %s\n", request.program.c_str(),
+                 system_text(errno).c_str());
+    std::_Exit(1);
+}
+
+}  // namespace
+
+std::vector<std::string> guard_command(const fs::path& watcher, const GuardRequest& request) {
+    std::vector<std::string> command = {watcher.string(),
+                                        std::string(kUpdateGuardSwitch),
+                                        std::to_string(request.pid),
+                                        request.installed.string(),
+                                        request.kept.string(),
+                                        request.program.string(),
+                                        request.version,
+                                        std::to_string(request.limit.count()),
+                                        "--"};
+    command.insert(command.end(), request.args.begin(), request.args.end());
+    return command;
+}
+
+std::optional<GuardRequest> read_guard_command(const std::vector<std::string>& argv) {
+    if (argv.size() < 9 || argv[1] != kUpdateGuardSwitch || argv[8] != "--") return std::nullopt;
+    const auto pid = number(argv[2]);
+    const auto limit = number(argv[7]);
+    if (!pid || *pid <= 0 || !limit || *limit < 0) return std::nullopt;
+    GuardRequest request;
+    request.pid = static_cast<pid_t>(*pid);
+    request.installed = argv[3];
+    request.kept = argv[4];
+    request.program = argv[5];
+    request.version = argv[6];
+    request.limit = std::chrono::milliseconds(*limit);
+    request.args.assign(argv.begin() + 9, argv.end());
+    if (request.installed.empty() || request.kept.empty() || request.program.empty())
+        return std::nullopt;
+    return request;
+}
+
+Result<> start_update_guard(const fs::path& watcher, const GuardRequest& request) {
+    std::vector<std::string> command = guard_command(watcher, request);
+    std::vector<char*> argv;
+    for (auto& arg : command) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    // The watcher starts with no signal blocked and none ignored that it needs to hear, in a
+    // session of its own, so that nothing aimed at this process or its group reaches it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, signal);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    const int error =
+        ::posix_spawn(&pid, watcher.c_str(), nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) return fail(watcher.string() + ": " + system_text(error));
+    return {};
+}
+
+int run_update_guard(const std::vector<std::string>& argv) {
+    const auto request = read_guard_command(argv);
+    if (!request) {
+        std::fprintf(stderr, "update guard: the arguments are not a watcher's\n");
+        return 2;
+    }
+    // The descriptor names this very process even if its number is reused later.
+    const Descriptor process(static_cast<int>(::syscall(SYS_pidfd_open, request->pid, 0)));
+    bool ended = process.get() < 0 && errno == ESRCH;
+
+    const fs::path signal = request->kept / kStartedSignal;
+    const Descriptor reader(::open(signal.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (reader.get() < 0) {
+        std::fprintf(stderr, "update guard: %s: %s\n", signal.c_str(), system_text(errno).c_str());
+        return 1;
+    }
+    // A writer of our own keeps the FIFO from reporting a hang-up before anyone wrote.
+    const Descriptor writer(::open(signal.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+
+    const auto deadline = Clock::now() + request->limit;
+    while (!ended) {
+        if (reported(reader.get())) return 0;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        pollfd watch[2] = {{reader.get(), POLLIN, 0}, {process.get(), POLLIN, 0}};
+        const auto wait = process.get() >= 0 ? left : std::min(left, kLookInterval);
+        const int ready = ::poll(watch, process.get() >= 0 ? 2 : 1, static_cast<int>(wait.count()));
+        if (ready < 0 && errno != EINTR) break;
+        ended = process.get() >= 0 ? (watch[1].revents & POLLIN) != 0 : process_gone(request->pid);
+    }
+    if (!ended) {
+        std::fprintf(stderr, "update guard: Brindlecove %s did not finish starting in %lld ms\n",
+                     request->version.c_str(), static_cast<long long>(request->limit.count()));
+        if (process.get() >= 0)
+            ::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0);
+        else
+            ::kill(request->pid, SIGKILL);
+        (void)wait_for_end(process.get(), request->pid, kKillWait);
+        // It reported just before it was killed: the new program stands, and starts again.
+        if (reported(reader.get())) start_program(*request);
+    } else if (reported(reader.get())) {
+        return 0;  // it started, then ended on its own
+    }
+
+    // The new program did not start: the old folder takes its place again.
+    if (::renameat2(AT_FDCWD, request->kept.c_str(), AT_FDCWD, request->installed.c_str(),
+                    RENAME_EXCHANGE) != 0) {
+        std::fprintf(stderr, "update guard: %s could not be put back: %s\n",
+                     request->installed.c_str(), system_text(errno).c_str());
+        return 1;
+    }
+    std::fprintf(stderr,
+                 "update guard: Brindlecove %s did not start; the earlier version is back\n",
+                 request->version.c_str());
+    // The FIFO came back with the old folder; the new folder goes.
+    ::unlink((request->installed / kStartedSignal).c_str());
+    std::error_code ignored;
+    fs::remove_all(request->kept, ignored);
+    ::setenv(kDidNotStartVariable, request->version.c_str(), 1);
+    start_program(*request);
+}
+
+void finish_update_start(const fs::path& installed, std::string_view product_name) {
+    const std::string prefix = "." + std::string(product_name) + "-";
+    std::error_code error;
+    std::vector<fs::path> left;
+    for (fs::directory_iterator walk(installed.parent_path(), error), end; !error && walk != end;
+         walk.increment(error)) {
+        const std::string name = utf8::replace_invalid(walk->path().filename().native());
+        if (name.starts_with(prefix) && name.find("-updater-") != std::string::npos) {
+            left.push_back(walk->path());
+        }
+    }
+    for (const auto& folder : left) {
+        // Only a FIFO that a watcher holds open takes the word; opening never waits.
+        const fs::path signal = folder / kStartedSignal;
+        const Descriptor fifo(
+            ::open(signal.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+        struct stat info {};
+        if (fifo.get() >= 0 && ::fstat(fifo.get(), &info) == 0 && S_ISFIFO(info.st_mode)) {
+            (void)!::write(fifo.get(), "1", 1);
+        }
+    }
+    for (const auto& folder : left) {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+}
+
+namespace {
+std::optional<std::string>& start_note() {
+    static std::optional<std::string> note;
+    return note;
+}
+bool& guard_answered() {
+    static bool answered = false;
+    return answered;
+}
+}  // namespace
+
+void answer_update_guard() {
+    guard_answered() = true;
+}
+
+fs::path update_guard_program() {
+    // The running program's own image, wherever its file has moved since.
+    return guard_answered() ? fs::path("/proc/self/exe") : fs::path();
+}
+
+void capture_update_start_note() {
+    if (const char* version = std::getenv(kDidNotStartVariable)) {
+        if (*version) start_note() = version;
+        ::unsetenv(kDidNotStartVariable);
+    }
+}
+
+std::optional<std::string> update_that_did_not_start() {
+    return start_note();
+}
+
+}  // namespace bc::fw

@@ -1,0 +1,76 @@
+#pragma once
+// The first start of a program that an update installed, seen from both sides.
+//
+// After the folder swap the old application folder stays beside the new one under its staging
+// name (".{product}-{version}-updater-{random}") and holds a FIFO named kStartedSignal. A
+// watcher process, the old program run as "{program} --update-guard ...", waits on that FIFO
+// and on the updating process, which restarts into the new program:
+//  - the new program writes to the FIFO once its start-up is complete (finish_update_start)
+//    and then removes the kept folder: the update stands;
+//  - the new program ends, or does not report within the limit (it is then killed), without
+//    having written: the watcher swaps the folders back, removes the new folder and starts
+//    the old program, which finds the version that did not start in its environment.
+//
+// Threads: run_update_guard and capture_update_start_note belong at the top of main(), before
+// any thread starts; the rest may run on any thread.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.h"
+
+namespace bc::fw {
+
+inline constexpr std::string_view kUpdateGuardSwitch = "--update-guard";
+inline constexpr const char* kStartedSignal = "update-started";
+inline constexpr const char* kDidNotStartVariable = "BRINDLECOVE_UPDATE_DID_NOT_START";
+
+// What the watcher needs to know.
+struct GuardRequest {
+    pid_t pid = 0;                    // the updating process, which becomes the new program
+    std::filesystem::path installed;  // the installed folder, the new one after the swap
+    std::filesystem::path kept;       // the old folder under its staging name
+    std::filesystem::path program;    // the old program in the installed folder
+    std::string version;              // the version that is starting
+    std::chrono::milliseconds limit{60'000};
+    std::vector<std::string> args;  // the old program's arguments, argv[0] first
+    bool operator==(const GuardRequest&) const = default;
+};
+
+// The watcher's command line ("{watcher} --update-guard ...") and its reading.
+std::vector<std::string> guard_command(const std::filesystem::path& watcher,
+                                       const GuardRequest& request);
+std::optional<GuardRequest> read_guard_command(const std::vector<std::string>& argv);
+
+// Starts the watcher as a process of its own: it is not tied to this process's life, since it
+// must outlive the exec into the new program.
+Result<> start_update_guard(const std::filesystem::path& watcher, const GuardRequest& request);
+
+// The watcher's body, given the whole argument list. Gives the exit code; when it starts the
+// old program it does not return.
+int run_update_guard(const std::vector<std::string>& argv);
+
+// In a program whose start-up is complete: tells a waiting watcher, then removes what updates
+// left beside `installed` (a kept old folder, the staging folder of an install that was
+// killed): every entry of its parent named ".{product_name}-...-updater-...".
+void finish_update_start(const std::filesystem::path& installed, std::string_view product_name);
+
+// Marks this program as one that answers kUpdateGuardSwitch (its main() calls run_update_guard),
+// so that an install may use it as the watcher. Test programs never do.
+void answer_update_guard();
+// The watcher for an install in this process: "/proc/self/exe" when it answers the switch, else
+// empty (nothing watches).
+std::filesystem::path update_guard_program();
+
+// Reads kDidNotStartVariable once and removes it from the environment, so that no later start
+// sees it again. Call before any thread starts.
+void capture_update_start_note();
+// The version of the update that could not start when this program was started in its place.
+std::optional<std::string> update_that_did_not_start();
+
+}  // namespace bc::fw
