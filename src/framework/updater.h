@@ -68,7 +68,7 @@ struct UpdaterSettings {
     std::chrono::milliseconds min_rate_window{60'000};
     archive::Limits unpack_limits;
     // How long the staged program's self-check ("{program} --self-check") may take.
-    std::chrono::milliseconds self_check_limit{5'000};
+    std::chrono::milliseconds self_check_limit{10'000};
     // The program that watches the new program's start after the swap
     // ("{watcher} --update-guard ...", update_start.h); the running program in the
     // application. Empty: nothing watches, and the old folder is removed at once.

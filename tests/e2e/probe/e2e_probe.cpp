@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
+#include <unistd.h>
 #include <jsc/jsc.h>
 
 #include <cstdio>
@@ -50,6 +51,8 @@ Json state_json() {
     j["shortcut_problem"] = state->shortcut_problem ? Json(*state->shortcut_problem) : Json(nullptr);
     j["port"] = state->port ? Json(*state->port) : Json(nullptr);
     j["child_pid"] = state->child ? Json(state->child->pid()) : Json(nullptr);
+    // A program started by an update's watcher is not the harness's child: the test ends it.
+    j["pid"] = ::getpid();
     return j;
 }
 
@@ -180,6 +183,9 @@ void start_probe(fw::App& app) {
     const char* path = g_getenv("BRINDLECOVE_E2E_PROBE");
     if (!path || !*path) return;
     g_probe.app = &app;
+    // A program started again on the same home (after an update that did not start) finds the
+    // socket file of the one before it.
+    ::unlink(path);
     g_probe.service = g_socket_service_new();
     GSocketAddress* address = g_unix_socket_address_new(path);
     GError* error = nullptr;
