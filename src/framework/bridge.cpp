@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "context/authority.h"
+#include "support/strict_json.h"
 
 namespace bc::fw {
 
@@ -74,9 +75,16 @@ void Bridge::handle(const BridgeCall& call, Respond respond) {
 
     Json args = Json::object();
     if (!call.body.empty()) {
-        args = Json::parse(call.body, nullptr, false);
-        if (args.is_discarded() || !args.is_object())
+        // Refused before anything is built from it: no command reads deeper
+        // than a few levels, and nothing may walk an unbounded value later.
+        if (!json::nesting_within(call.body, kMaxArgumentDepth))
+            return refuse(invalid_args_text(
+                "args", call.command,
+                "nested more than " + std::to_string(kMaxArgumentDepth) + " levels deep"));
+        auto parsed = json::parse_bounded_ordered(call.body, kMaxArgumentDepth);
+        if (!parsed || !parsed->is_object())
             return refuse(invalid_args_text("args", call.command, "expected a JSON object"));
+        args = std::move(*parsed);
     }
 
     if (stock) {

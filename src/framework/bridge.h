@@ -24,6 +24,9 @@ inline constexpr const char* kLocalRoot = "app://pages.invalid/";
 inline constexpr const char* kListenCommand = "core:event|listen";
 inline constexpr const char* kUnlistenCommand = "core:event|unlisten";
 
+// Arguments that nest deeper than this are refused with the argument error.
+inline constexpr std::size_t kMaxArgumentDepth = 64;
+
 struct BridgeCall {
     std::string command;
     std::string body;  // JSON text of the argument object; empty means {}

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "support/strict_json.h"
 #include "support/url.h"
 
 namespace bc::fw {
@@ -71,8 +72,9 @@ bool is_rfc3339_date_time(std::string_view text) {
 
 Result<ReleaseDocument> read_release_document(std::string_view text,
                                               std::string_view platform_key) {
-    const json document = json::parse(text, nullptr, false);
-    if (!document.is_object()) return fail("the release document is not a JSON object");
+    auto read = bc::json::parse_bounded(text);
+    if (!read || !read->is_object()) return fail("the release document is not a JSON object");
+    const json& document = *read;
 
     ReleaseDocument release;
     const std::string* version = text_at(document, "version");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "support/strict_json.h"
 #include "support/url.h"
 
 namespace bc::fw {
@@ -13,8 +14,9 @@ std::string encode_second_start(const SecondStart& start) {
 
 std::optional<SecondStart> decode_second_start(std::string_view text) {
     if (text.size() > kMaxSecondStartBytes) return std::nullopt;
-    auto message = nlohmann::json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) return std::nullopt;
+    auto parsed = json::parse_bounded(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const nlohmann::json& message = *parsed;
     auto args = message.find("args");
     auto cwd = message.find("cwd");
     if (args == message.end() || !args->is_array() || cwd == message.end() || !cwd->is_string())

@@ -116,6 +116,24 @@ struct ArgError {
 template <class T>
 using Arg = tl::expected<T, ArgError>;
 
+// A value as an error text may show it: scalars written out and cut to a
+// short prefix, arrays and objects only named, so no text grows with what a
+// page sent.
+std::string preview(const Json& value) {
+    if (value.is_array() || value.is_object()) return value.type_name();
+    constexpr std::size_t kPreviewBytes = 40;
+    std::string text = std::string(value.type_name()) + " `" +
+                       value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (text.size() > kPreviewBytes) {
+        std::size_t cut = kPreviewBytes;
+        // Never between the bytes of one character.
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text.resize(cut);
+        text += "\u2026";
+    }
+    return text + "`";
+}
+
 const Json* find_arg(const Json& args, const char* key) {
     auto it = args.find(key);
     if (it == args.end() || it->is_null()) return nullptr;
@@ -126,7 +144,8 @@ Arg<std::string> text_arg(const Json& args, const char* key) {
     const Json* value = find_arg(args, key);
     if (!value) return tl::unexpected(ArgError{key, "missing required key " + std::string(key)});
     if (!value->is_string())
-        return tl::unexpected(ArgError{key, "invalid type: " + std::string(value->type_name()) + ", expected a string"});
+        return tl::unexpected(ArgError{
+            key, "invalid type: " + std::string(value->type_name()) + ", expected a string"});
     return value->get<std::string>();
 }
 
@@ -145,10 +164,11 @@ Arg<std::optional<uint32_t>> optional_u32_arg(const Json& args, const char* key)
     if (!value) return std::optional<uint32_t>();
     if (value->is_number_unsigned() && value->get<uint64_t>() <= 0xFFFFFFFFull)
         return std::optional<uint32_t>(static_cast<uint32_t>(value->get<uint64_t>()));
+    // Integers that reach here are negative or too large: at most 20 digits.
     if (value->is_number_integer())
-        return tl::unexpected(ArgError{key, "invalid value: integer `" + value->dump() + "`, expected u32"});
-    return tl::unexpected(
-        ArgError{key, "invalid type: " + std::string(value->type_name()) + " `" + value->dump() + "`, expected u32"});
+        return tl::unexpected(
+            ArgError{key, "invalid value: integer `" + value->dump() + "`, expected u32"});
+    return tl::unexpected(ArgError{key, "invalid type: " + preview(*value) + ", expected u32"});
 }
 
 Arg<uint32_t> u32_arg(const Json& args, const char* key) {

@@ -4,6 +4,7 @@
 
 #include "shell/pages.h"
 #include "shell/state.h"
+#include "support/strict_json.h"
 #include "support/url.h"
 
 namespace bc::shell {
@@ -81,11 +82,11 @@ void go_to_path(fw::App& app, const std::string& path) {
 }
 
 void on_deep_link(fw::App& app, const std::string& payload) {
-    auto addresses = nlohmann::json::parse(payload, nullptr, false);
-    if (addresses.is_discarded() || !addresses.is_array()) return;
-    for (const auto& address : addresses)
+    auto parsed = json::parse_bounded(payload);
+    if (!parsed || !parsed->is_array()) return;
+    for (const auto& address : *parsed)
         if (!address.is_string()) return;
-    for (const auto& address : addresses) {
+    for (const auto& address : *parsed) {
         if (auto path = deep_link_path(address.get<std::string>())) {
             go_to_path(app, *path);
             return;

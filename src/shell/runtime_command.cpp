@@ -22,33 +22,6 @@ bool is_plain_file(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Values nested deeper than the project's JSON limit are refused before they
-// are built, so that no later copy or comparison of the report can exhaust
-// the stack.
-bool nesting_within_limit(std::string_view text) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > json::kMaxJsonDepth) return false;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 std::optional<std::string> process_env(const std::string& name) {
@@ -103,10 +76,9 @@ std::optional<nlohmann::json> run_runtime_check(const RuntimeCommand& command,
     // The JSON reader would pass over a byte-order mark; here only white space
     // may stand around the value.
     if (std::string_view(text).starts_with("\xEF\xBB\xBF")) return std::nullopt;
-    if (!nesting_within_limit(text)) return std::nullopt;
-    auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    auto value = json::parse_bounded(text);
+    if (!value) return std::nullopt;
+    return std::move(*value);
 }
 
 }  // namespace bc::shell

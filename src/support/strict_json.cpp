@@ -138,7 +138,49 @@ Result<J> parse_with(std::string_view text, std::set<std::string>* repeats = nul
     return builder.take_root();
 }
 
+template <class J>
+Result<J> parse_plain(std::string_view text, std::size_t max_depth) {
+    if (!nesting_within(text, max_depth)) {
+        return fail("the JSON text nests more than " + std::to_string(max_depth) + " levels deep");
+    }
+    J value = J::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return fail("the JSON text is malformed");
+    return value;
+}
+
 }  // namespace
+
+bool nesting_within(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+Result<nlohmann::json> parse_bounded(std::string_view text, std::size_t max_depth) {
+    return parse_plain<nlohmann::json>(text, max_depth);
+}
+
+Result<nlohmann::ordered_json> parse_bounded_ordered(std::string_view text, std::size_t max_depth) {
+    return parse_plain<nlohmann::ordered_json>(text, max_depth);
+}
 
 Result<nlohmann::json> parse_strict(std::string_view text) {
     return parse_with<nlohmann::json>(text);

@@ -22,6 +22,19 @@ namespace bc::json {
 
 inline constexpr std::size_t kMaxJsonDepth = 512;
 
+// True when no array or object in the text (strings skipped) opens more than
+// `limit` levels deep. A scan of the bytes, made before anything is built: a
+// text that is not JSON may pass, a JSON text that passes nests no deeper.
+bool nesting_within(std::string_view text, std::size_t limit = kMaxJsonDepth);
+
+// The reader for JSON that comes from outside the program (page calls,
+// second starts, settings files, the service's output and reports, release
+// documents): the library's ordinary reading (a repeated key keeps its last
+// value), refused when the text nests deeper than `max_depth` or is not JSON.
+Result<nlohmann::json> parse_bounded(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+Result<nlohmann::ordered_json> parse_bounded_ordered(std::string_view text,
+                                                     std::size_t max_depth = kMaxJsonDepth);
+
 // Members of objects in ascending byte order of their keys.
 Result<nlohmann::json> parse_strict(std::string_view text);
 // Members of objects in the order in which they stand in the text.

@@ -8,6 +8,7 @@
 
 #include "context/app_context.h"
 #include "shell/state.h"
+#include "support/strict_json.h"
 #include "support/url.h"
 #include "support/utf8.h"
 #include "tray/tray.h"
@@ -215,8 +216,9 @@ status::Ready ready_status(const fw::App& app, const Manifest& manifest,
 
 std::optional<ListedInstaller> listed_installer(std::string_view list_bytes,
                                                 std::string_view platform_key) {
-    const auto document = nlohmann::json::parse(list_bytes, nullptr, false);
-    if (!document.is_object()) return std::nullopt;
+    const auto parsed = bc::json::parse_bounded(list_bytes);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const nlohmann::json& document = *parsed;
     const nlohmann::json* entry = &document;
     if (auto platforms = document.find("platforms");
         platforms != document.end() && !platforms->is_null()) {
