@@ -5,8 +5,23 @@
 
 #include "framework/bridge.h"
 #include "support/url.h"
+#include "support/utf8.h"
 
 namespace bc::shell {
+
+std::string page_text(std::string_view text) {
+    std::string valid = utf8::replace_invalid(text);
+    std::size_t chars = 0;
+    for (std::size_t at = 0; at < valid.size(); ++at) {
+        if ((static_cast<unsigned char>(valid[at]) & 0xC0) == 0x80) continue;
+        if (chars == kPageTextChars) {
+            valid.resize(at);
+            return valid + "\u2026";
+        }
+        ++chars;
+    }
+    return valid;
+}
 
 std::string page_url(const std::string& page, const fw::Json& data) {
     auto address = url::parse(page, fw::kLocalRoot);
@@ -17,7 +32,8 @@ std::string page_url(const std::string& page, const fw::Json& data) {
     std::string href = address->href();
     const auto hash = href.find('#');
     if (hash != std::string::npos) href.erase(hash);
-    return href + "#" + url::fragment_encode(data.dump());
+    return href + "#" +
+           url::fragment_encode(data.dump(-1, ' ', false, fw::Json::error_handler_t::replace));
 }
 
 void show_page(fw::App& app, const std::string& page, const fw::Json& data) {

@@ -40,6 +40,10 @@ struct State {
     uint32_t sessions = 0;
     bool quitting = false;
     bool page_ready = false;
+    // Whether the page had called `ready` when its service last exited. A
+    // restart leaves only such a page in place; any other (a refusal, an
+    // error page, a page still loading) is led to the new entry address.
+    bool page_was_ready = false;
     bool alerts_off = false;
 
     std::mutex generation_mutex;

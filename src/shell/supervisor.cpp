@@ -4,12 +4,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <functional>
 
 #include "setup/check.h"
 #include "shell/pages.h"
 #include "shell/runtime_log.h"
 #include "shell/service_page.h"
 #include "shell/state.h"
+#include "support/strict_json.h"
 
 namespace bc::shell {
 
@@ -51,18 +54,30 @@ std::string make_token(size_t length) {
 }
 
 std::optional<uint16_t> port_from_line(std::string_view line) {
-    auto parsed = fw::Json::parse(line, nullptr, false);  // the parser skips blanks around the value
-    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-    auto port = parsed.find("port");
-    if (port == parsed.end() || !port->is_number_unsigned()) return std::nullopt;
+    auto parsed = json::parse_bounded(line);  // the parser skips blanks around the value
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    auto port = parsed->find("port");
+    if (port == parsed->end() || !port->is_number_unsigned()) return std::nullopt;
     const uint64_t value = port->get<uint64_t>();
     if (value >= 65536) return std::nullopt;
     return static_cast<uint16_t>(value);
 }
 
+// A start that fails in a way nobody foresaw still ends on a page the user
+// can act on ("Try again"), never on the splash for ever.
+static void or_stopped_page(fw::App& app, const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const std::exception& error) {
+        show_stopped_page(app, "did-not-start",
+                          std::string("Something went wrong: ") + error.what());
+    }
+}
+
 void start_gate(fw::App& app) {
     fw::App* handle = &app;
-    app.spawn_blocking([handle] { startup_gate_thread(*handle); });
+    app.spawn_blocking(
+        [handle] { or_stopped_page(*handle, [handle] { startup_gate_thread(*handle); }); });
 }
 
 void startup_gate_thread(fw::App& app) {
@@ -95,9 +110,23 @@ std::optional<int> restart_delay(std::deque<fw::Instant>& restarts, fw::Instant 
 
 void show_stopped_page(fw::App& app, const std::string& kind, const std::string& why) {
     auto state = app_state(app);
-    fw::Json lines = fw::Json::array();
-    for (auto& line : last_log_lines(log_path(*state), kStoppedPageLogLines)) lines.push_back(std::move(line));
-    show_page(app, "stopped.html", fw::Json{{"kind", kind}, {"why", why}, {"log", std::move(lines)}});
+    std::deque<std::string> lines;
+    std::size_t size = 0;
+    for (const auto& line : last_log_lines(log_path(*state), kStoppedPageLogLines)) {
+        lines.push_back(page_text(line));
+        size += lines.back().size();
+    }
+    const std::string reason = page_text(why);
+    // The oldest lines give way until the whole data fits. Each text can grow
+    // by its escapes in JSON; six bytes a byte is the most.
+    auto data = [&] { return fw::Json{{"kind", kind}, {"why", reason}, {"log", lines}}; };
+    while (!lines.empty() && (size + reason.size()) * 6 > kPageDataBytes &&
+           data().dump(-1, ' ', false, fw::Json::error_handler_t::replace).size() >
+               kPageDataBytes) {
+        size -= lines.front().size();
+        lines.pop_front();
+    }
+    show_page(app, "stopped.html", data());
 }
 
 // One stop: gives true when the service is to be started again (after the
@@ -154,6 +183,7 @@ void sidecar_exit_watch_thread(fw::App& app, uint64_t generation) {
             if (!status || !*status) continue;
             status_text = (*status)->text();
             state->child.reset();
+            state->page_was_ready = state->page_ready;
             state->page_ready = false;
         }
         runtime_stopped(app, "it stopped (" + status_text + ")");
@@ -331,7 +361,10 @@ StartResult start_once(fw::App& app, StartKind kind) {
         std::fprintf(stderr, "open: %s\n", opened.error().c_str());
 
     fw::App* handle = &app;
-    app.spawn_blocking([handle, generation] { sidecar_exit_watch_thread(*handle, generation); });
+    app.spawn_blocking([handle, generation] {
+        or_stopped_page(*handle,
+                        [handle, generation] { sidecar_exit_watch_thread(*handle, generation); });
+    });
     return {};
 }
 

@@ -172,10 +172,17 @@ Result<Output> run_to_end(const std::vector<std::string>& argv, const RunOptions
 // Reads a pipe line by line. A line ends at a line feed; the line feed, and a
 // carriage return right before it, are removed; a last line without a line
 // feed counts. Lines are the bytes as they came (no encoding is checked).
+//
+// A line longer than `max_line` bytes is cut: its first `max_line` bytes are
+// kept, the rest up to its line feed is read and dropped, and the line ends
+// with the marker " [... N more bytes cut]". Memory stays bounded whatever the
+// writer sends, and the next line starts afresh.
 class LineReader {
   public:
     static constexpr std::size_t kBufferSize = 8192;
-    explicit LineReader(Fd fd, std::size_t buffer_size = kBufferSize);
+    static constexpr std::size_t kMaxLineBytes = 1 << 20;
+    explicit LineReader(Fd fd, std::size_t buffer_size = kBufferSize,
+                        std::size_t max_line = kMaxLineBytes);
 
     // Blocks until at least one line is whole or the stream ends, then appends
     // every whole line read so far to `lines`, so a burst of output arrives as
@@ -186,9 +193,18 @@ class LineReader {
     bool failed() const { return m_failed; }
 
   private:
+    // Adds bytes of the line being read, keeping at most max_line of them.
+    void take(const char* begin, const char* end);
+    // The line being read, whole: the carriage return before its line feed
+    // removed, the marker added.
+    std::string finish_line(bool at_line_feed);
+
     Fd m_fd;
     std::vector<char> m_buffer;
+    std::size_t m_max_line;
     std::string m_partial;
+    std::uint64_t m_cut = 0;  // bytes of the line being read that were dropped
+    bool m_cut_ends_in_cr = false;
     bool m_done = false;
     bool m_failed = false;
 };

@@ -237,7 +237,8 @@ void GtkWebWindow::set_menu_bar(GtkWidget* bar, GtkAccelGroup* accelerators) {
 Result<> GtkWebWindow::emit(const std::string& event, const Json& payload) {
     if (!m_listeners.listens(event)) return {};
     const std::string script = "window.__BRINDLECOVE__ && window.__BRINDLECOVE__.__dispatch(" +
-                               Json(event).dump() + ", " + payload.dump() + ");";
+                               Json(event).dump(-1, ' ', false, Json::error_handler_t::replace) + ", " +
+                               payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
     return eval(script);
 }
 

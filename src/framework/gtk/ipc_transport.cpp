@@ -35,6 +35,12 @@ std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
     return body;
 }
 
+// An answer's texts may come from the system (paths, error messages); any
+// ill-formed UTF-8 in them is sent as U+FFFD instead of failing the call.
+std::string answer_text(const Json& answer) {
+    return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 }  // namespace
 
 void GtkApp::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -64,7 +70,7 @@ void GtkApp::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
     auto respond_now = [&](const BridgeReply& reply) {
         Json answer = reply.ok ? Json{{"ok", true}, {"value", reply.value}}
                                : Json{{"ok", false}, {"error", reply.error}};
-        finish(request, answer.dump(), "application/json", 200, headers);
+        finish(request, answer_text(answer), "application/json", 200, headers);
     };
 
     auto body = read_body(request);
@@ -80,7 +86,7 @@ void GtkApp::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
         auto deliver = [request, headers, reply = std::move(reply)] {
             Json answer = reply.ok ? Json{{"ok", true}, {"value", reply.value}}
                                    : Json{{"ok", false}, {"error", reply.error}};
-            finish(request, answer.dump(), "application/json", 200, headers);
+            finish(request, answer_text(answer), "application/json", 200, headers);
             g_object_unref(request);
         };
         if (self->on_loop_thread())

@@ -75,6 +75,45 @@ TEST(LineReaderTest, OneReadGivesItsLinesAsOneBatch) {
     EXPECT_EQ(batch.back(), "line 99");
 }
 
+TEST(LineReaderTest, ALineLongerThanTheBoundIsCutMarkedAndKeptApartFromTheNext) {
+    struct Case {
+        std::vector<std::string> chunks;
+        std::vector<std::string> lines;
+    };
+    // A bound of 8 bytes.
+    const Case cases[] = {
+        {{"0123456789\nnext\n"}, {"01234567 [... 2 more bytes cut]", "next"}},
+        {{"01234567\r\n"}, {"01234567"}},
+        {{"0123456789\r\n"}, {"01234567 [... 2 more bytes cut]"}},
+        {{"0123", "45678", "9abc", "\r", "\nx"}, {"01234567 [... 5 more bytes cut]", "x"}},
+        {{"012345678"}, {"01234567 [... 1 more bytes cut]"}},
+        {{"short\n0123456789abc\n\n"}, {"short", "01234567 [... 5 more bytes cut]", ""}},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t buffer : {std::size_t{3}, LineReader::kBufferSize}) {
+            LineReader reader(fed_pipe(c.chunks), buffer, 8);
+            EXPECT_EQ(all_lines(reader), c.lines) << c.chunks[0] << " buffer " << buffer;
+        }
+    }
+}
+
+TEST(LineReaderTest, ATwentyMegabyteLineHoldsNoMoreThanTheBound) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([w = fds[1]] {
+        const std::string block(1 << 20, 'x');
+        for (int i = 0; i < 20; ++i) ASSERT_EQ(::write(w, block.data(), block.size()), ssize_t(block.size()));
+        ASSERT_EQ(::write(w, "\nafter\n", 7), 7);
+        ::close(w);
+    });
+    LineReader reader{Fd(fds[0])};
+    const auto lines = all_lines(reader);
+    writer.join();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], std::string(LineReader::kMaxLineBytes, 'x') + " [... 19922944 more bytes cut]");
+    EXPECT_EQ(lines[1], "after");
+}
+
 TEST(LineReaderTest, AReadErrorEndsTheStream) {
     LineReader reader(Fd(-1));
     std::vector<std::string> lines;

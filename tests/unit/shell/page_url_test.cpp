@@ -46,5 +46,22 @@ TEST(PageUrlTest, DataTravelsInTheFragment) {
     }
 }
 
+TEST(PageUrlTest, TextsFromTheSystemAreMadeValidAndShort) {
+    // A folder name that is not UTF-8 reaches a page as U+FFFD, never as an
+    // exception in the thread that shows it.
+    const std::string bad = "/opt/caf\xE9/brindlecove: No such file or directory";
+    const std::string url = page_url("stopped.html", fw::Json{{"why", bad}});
+    const std::string text = decode_uri_component(url.substr(url.find('#') + 1));
+    EXPECT_EQ(fw::Json::parse(text)["why"], "/opt/caf\uFFFD/brindlecove: No such file or directory");
+    EXPECT_EQ(page_text(bad), "/opt/caf\uFFFD/brindlecove: No such file or directory");
+
+    // At most 2,000 characters (not bytes), then an ellipsis.
+    EXPECT_EQ(page_text(std::string(2000, 'x')), std::string(2000, 'x'));
+    EXPECT_EQ(page_text(std::string(20'000'000, 'x')), std::string(2000, 'x') + "\u2026");
+    std::string wide;
+    for (int i = 0; i < 2001; ++i) wide += "\u00e9";
+    EXPECT_EQ(page_text(wide), wide.substr(0, 4000) + "\u2026");
+}
+
 }  // namespace
 }  // namespace bc::shell
