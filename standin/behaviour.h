@@ -21,6 +21,9 @@ struct Behaviour {
     long flood_lines = 0;
     bool flood_mark = false;  // "flood done" after each stream's flood
     bool bad_utf8 = false;
+    long long_line_bytes = 0;       // one line of this many bytes on standard error
+    std::string exit_once_file;     // exit after the port line while this file is missing
+    std::string stdin_closed_file;  // created when standard input closes
     std::vector<std::string> missing;
     std::vector<std::string> found;  // "all" stands for every need
     CheckExtra check_extra = CheckExtra::None;

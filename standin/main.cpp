@@ -46,6 +46,13 @@
 //   BRINDLECOVE_STANDIN_BAD_UTF8=1        after the port line, print on
 //                                         standard output a line, a line that
 //                                         is not UTF-8, and another line
+//   BRINDLECOVE_STANDIN_LONG_LINE=N       after the port line, print one line of
+//                                         N bytes ("x" repeated) on standard
+//                                         error before anything else
+//   BRINDLECOVE_STANDIN_EXIT_ONCE=FILE    when FILE does not exist: create it,
+//                                         print the port line and exit with
+//                                         code 1 at once; otherwise run as usual
+//   BRINDLECOVE_STANDIN_STDIN_CLOSED=FILE create FILE when standard input closes
 //   BRINDLECOVE_STANDIN_MISSING=id,id     "check" reports these needs as not
 //                                         found (ids it does not know are
 //                                         added as required needs)
@@ -158,6 +165,9 @@ Behaviour behaviour_from_env() {
     b.flood_lines = env_number("BRINDLECOVE_STANDIN_FLOOD", 0, 100'000'000, 0);
     b.flood_mark = env_flag("BRINDLECOVE_STANDIN_FLOOD_MARK");
     b.bad_utf8 = env_flag("BRINDLECOVE_STANDIN_BAD_UTF8");
+    b.long_line_bytes = env_number("BRINDLECOVE_STANDIN_LONG_LINE", 0, 1'000'000'000, 0);
+    b.exit_once_file = env("BRINDLECOVE_STANDIN_EXIT_ONCE").value_or("");
+    b.stdin_closed_file = env("BRINDLECOVE_STANDIN_STDIN_CLOSED").value_or("");
     b.missing = env_list("BRINDLECOVE_STANDIN_MISSING");
     b.found = env_list("BRINDLECOVE_STANDIN_FOUND");
     if (auto extra = env("BRINDLECOVE_STANDIN_CHECK_EXTRA")) {

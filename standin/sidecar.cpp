@@ -251,6 +251,14 @@ int run_sidecar(const Behaviour& behaviour) {
         say(1, "standin: " + req.method + " " + req.path + " " + std::to_string(res.status));
     });
 
+    // Bound like a real server: a port whose earlier connections linger in
+    // TIME_WAIT can be bound again, a port another listener holds cannot.
+    // (The library's default, SO_REUSEPORT, would let two stand-ins share one.)
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+
     int port = wanted_port();
     if (port == 0 || !server.bind_to_port("127.0.0.1", port)) {
         port = server.bind_to_any_port("127.0.0.1");
@@ -264,6 +272,18 @@ int run_sidecar(const Behaviour& behaviour) {
     if (behaviour.port_line_after_ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.port_line_after_ms));
     announce(behaviour.port_line, port);
+    if (!behaviour.exit_once_file.empty()) {
+        // O_EXCL: only the first start finds the file missing and creates it.
+        int marker =
+            ::open(behaviour.exit_once_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (marker >= 0) {
+            ::close(marker);
+            say(2, "standin: exiting right after the port line, once, as asked");
+            std::_Exit(1);
+        }
+    }
+    if (behaviour.long_line_bytes > 0)
+        say(2, std::string(static_cast<std::size_t>(behaviour.long_line_bytes), 'x'));
     if (behaviour.bad_utf8) {
         say(1, "standin: before the bad line");
         say(1, "standin: bad \xC3\x28 line");
@@ -281,12 +301,16 @@ int run_sidecar(const Behaviour& behaviour) {
             std::_Exit(code);
         }).detach();
     }
-    std::thread([ignore = behaviour.ignore_stdin_close] {
+    std::thread([ignore = behaviour.ignore_stdin_close, closed_file = behaviour.stdin_closed_file] {
         char buffer[256];
         for (;;) {
             ssize_t n = ::read(0, buffer, sizeof buffer);
             if (n > 0 || (n < 0 && errno == EINTR)) continue;
             break;
+        }
+        if (!closed_file.empty()) {
+            int marker = ::open(closed_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (marker >= 0) ::close(marker);
         }
         if (ignore) {
             say(2, "standin: standard input closed; staying, as asked");

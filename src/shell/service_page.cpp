@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "context/authority.h"
 #include "framework/bridge.h"
@@ -65,7 +66,17 @@ Result<> open_service_page(fw::App& app, uint16_t port, const std::string& token
 
     auto window = app.window(kMainWindow);
     if (!window) return {};
+    // A restart keeps the page only when it was a working service page on
+    // this origin; a page that never called `ready` (the service went down
+    // while it loaded) holds an address with the old token, which the new
+    // service refuses.
+    bool keep_page = false;
     if (kind == StartKind::Restart) {
+        auto state = app_state(app);
+        std::lock_guard lock(state->mutex);
+        keep_page = std::exchange(state->page_was_ready, false);
+    }
+    if (keep_page) {
         if (auto current = window->url()) {
             auto parsed = url::parse(*current);
             if (parsed && same_origin(*parsed, origin)) return {};

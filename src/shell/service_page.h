@@ -29,8 +29,10 @@ bool same_origin(const url::Url& address, const std::string& origin);
 UrlClass classify_url(const url::Url& address, const std::optional<std::string>& service_origin);
 
 // Grants the service origin its four commands and the event listen, then
-// leads window "main" to the entry address (on a restart only when the window
-// is not already on the service origin).
+// leads window "main" to the entry address. A restart leaves the window alone
+// only when it shows the service origin and its page had called `ready`
+// before the service exited (State's `page_was_ready`, taken here); any
+// other start navigates, also on the same origin.
 Result<> open_service_page(fw::App& app, uint16_t port, const std::string& token, const std::string& to,
                            StartKind kind);
 

@@ -77,11 +77,19 @@ TEST(SupervisionTest, FourRestartsAfterGrowingDelaysThenTheStoppedPageAndTryAgai
             shell.clock().advance(100ms);
         }
     }
-    // Restarts on the same port left the service page alone: one entry.
+    // No page called `ready`, so every start led the window to its own
+    // entry address, on the same port as before: five entries.
     std::vector<std::string> entries;
-    for (const auto& url : shell.main_history())
-        if (!entry_token(url).empty()) entries.push_back(url);
-    ASSERT_EQ(entries.size(), 1u);
+    ASSERT_TRUE(wait_until([&] {
+        entries.clear();
+        for (const auto& url : shell.main_history())
+            if (!entry_token(url).empty()) entries.push_back(url);
+        return entries.size() == 5;
+    })) << ::testing::PrintToString(shell.main_history());
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        EXPECT_NE(entry_token(entries[i]), entry_token(entries[i - 1]));
+        EXPECT_EQ(entries[i].substr(0, 40), entries[0].substr(0, 40));  // the origin and path
+    }
     const std::string first_token = entry_token(entries[0]);
 
     ASSERT_NO_FATAL_FAILURE(let_service_stop(shell, 5));

@@ -224,3 +224,29 @@ TEST(StandinTest, PortLineVariants) {
     EXPECT_TRUE(read_lines(closed.out, SIZE_MAX).empty());
     EXPECT_FALSE(closed.child.try_wait()->has_value());
 }
+
+TEST(StandinTest, BindsLikeAServerNeverSharingAPortAndKeepingItAcrossARestart) {
+    auto port = bc::proc::free_port();
+    ASSERT_TRUE(port);
+    auto first = start({{"BRINDLECOVE_PORT", std::to_string(*port)}});
+    ASSERT_EQ(port_of(read_lines(first.out, 1).at(0)), *port);
+    // A finished exchange leaves the server's side of it in TIME_WAIT.
+    EXPECT_EQ(status_line(http_get(*port, "/api/desktop/enter?token=wrong&to=%2F")), "HTTP/1.1 403 Forbidden");
+
+    // A second listener on the taken port gets another one.
+    auto second = start({{"BRINDLECOVE_PORT", std::to_string(*port)}});
+    const unsigned other = port_of(read_lines(second.out, 1).at(0));
+    EXPECT_NE(other, 0u);
+    EXPECT_NE(other, *port);
+    second.child.close_stdin();
+    EXPECT_TRUE(second.child.wait()->success());
+
+    // Once the first has ended, its port is free again at once.
+    first.child.close_stdin();
+    EXPECT_TRUE(first.child.wait()->success());
+    EXPECT_TRUE(bc::proc::port_free(*port));
+    auto again = start({{"BRINDLECOVE_PORT", std::to_string(*port)}});
+    EXPECT_EQ(port_of(read_lines(again.out, 1).at(0)), *port);
+    again.child.close_stdin();
+    EXPECT_TRUE(again.child.wait()->success());
+}
