@@ -102,7 +102,10 @@ struct Invocation {
 using CommandHandler = std::function<bool(App&, Invocation&)>;
 
 struct RunEvent {
-    enum class Kind { Ready, WindowCloseRequested, ExitRequested, Exit };
+    // StopRequested: the system asked the process to end (SIGTERM, SIGINT or
+    // SIGHUP, as at logout); the handler is to stop what runs and exit. A
+    // second such signal ends the process at once, handled or not.
+    enum class Kind { Ready, WindowCloseRequested, ExitRequested, StopRequested, Exit };
     Kind kind;
     std::string window_label;        // WindowCloseRequested
     std::optional<int> exit_code;    // ExitRequested: the code when one was given

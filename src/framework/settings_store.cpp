@@ -1,9 +1,8 @@
 #include "framework/settings_store.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "support/atomic_file.h"
+#include "support/small_file.h"
+#include "support/strict_json.h"
 
 namespace bc::fw {
 
@@ -12,16 +11,22 @@ SettingsStore::SettingsStore(std::filesystem::path file) : m_file(std::move(file
 Result<> SettingsStore::load() {
     std::lock_guard lock(m_mutex);
     m_values = nlohmann::ordered_json::object();
-    std::error_code ec;
-    if (!std::filesystem::exists(m_file, ec)) return {};
-    std::ifstream in(m_file, std::ios::binary);
-    if (!in) return fail("The settings file " + m_file.string() + " could not be opened.");
-    std::stringstream text;
-    text << in.rdbuf();
-    auto parsed = nlohmann::ordered_json::parse(text.str(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object())
-        return fail("The settings file " + m_file.string() + " does not hold a JSON object.");
-    m_values = std::move(parsed);
+    m_unreadable = false;
+    auto text = read_small_file(m_file, kMaxSettingsBytes);
+    if (!text) {
+        m_unreadable = true;
+        return fail("The settings file " + text.error() +
+                    ", so it was ignored and is left as it is; defaults are used.");
+    }
+    if (!*text) return {};
+    auto parsed = json::parse_bounded_ordered(**text);
+    if (!parsed || !parsed->is_object()) {
+        m_unreadable = true;
+        return fail("The settings file " + m_file.string() + " does not hold a JSON object (" +
+                    (parsed ? std::string("another JSON value") : parsed.error()) +
+                    "), so it was ignored and is left as it is; defaults are used.");
+    }
+    m_values = std::move(*parsed);
     return {};
 }
 
@@ -37,7 +42,11 @@ Result<> SettingsStore::set(const std::string& key, nlohmann::json value) {
     std::lock_guard lock(m_mutex);
     m_values[key] = nlohmann::ordered_json(value);
     if (m_file.empty()) return {};
-    const std::string text = m_values.dump(2) + "\n";
+    if (m_unreadable)
+        return fail("The settings file " + m_file.string() +
+                    " was not read, so it is not written.");
+    const std::string text =
+        m_values.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
     std::error_code ec;
     std::filesystem::create_directories(m_file.parent_path(), ec);
     return write_file_atomic(m_file, text);

@@ -62,8 +62,8 @@ Result<> setup_app(fw::App& app) {
 
     // 3. How to start the service.
     auto resources = app.resource_dir();
-    RuntimeCommand command =
-        resolve_runtime_command(resources ? std::optional<std::filesystem::path>(*resources) : std::nullopt);
+    RuntimeCommand command = resolve_runtime_command(
+        resources ? std::optional<std::filesystem::path>(*resources) : std::nullopt);
 
     // 4-5. Shared records.
     app.manage(std::make_shared<update::Updates>());
@@ -122,6 +122,17 @@ void on_run_event(fw::App& app, fw::RunEvent& event) {
                 quitting = state->quitting;
             }
             if (!quitting) event.prevent();
+            return;
+        }
+        case fw::RunEvent::Kind::StopRequested: {
+            // As a quit with no sessions, but off the loop: the stop may take
+            // ten seconds, and a second signal meanwhile must still be seen.
+            fw::App* handle = &app;
+            app.spawn_blocking([handle] {
+                // A signal can come before the setup hook made State.
+                if (handle->try_state<State>()) stop_runtime(*handle);
+                handle->exit(0);
+            });
             return;
         }
         default:

@@ -184,6 +184,7 @@ AppUnderTest::AppUnderTest(Desktop& desktop, AppOptions options) : m_desktop(des
     m_env.emplace_back("XDG_RUNTIME_DIR", m_home.string());
     if (options.probe) m_env.emplace_back("BRINDLECOVE_E2E_PROBE", m_probe_path.string());
     m_env.insert(m_env.end(), options.env.begin(), options.env.end());
+    if (options.prepare) options.prepare(data_dir());
 
     std::vector<std::string> argv{(options.binary.empty() ? app_binary() : options.binary).string()};
     argv.insert(argv.end(), options.args.begin(), options.args.end());

@@ -67,6 +67,9 @@ struct AppOptions {
     bool probe = true;
     // The program to start; the end-to-end variant in the build tree when empty.
     std::filesystem::path binary;
+    // Runs before the program starts, with the data folder it will use (not
+    // yet made), to leave files there.
+    std::function<void(const std::filesystem::path& data_dir)> prepare;
 };
 
 inline AppOptions with_env(proc::EnvVars env) {

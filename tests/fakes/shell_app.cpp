@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "context/app_context.h"
+#include "framework/app_lifetime.h"
 #include "context/pages.h"
 #include "fakes/local_tools.h"
 #include "shell/pages.h"
@@ -212,12 +213,7 @@ bool stop_held_service(fw::HeadlessApp& app) {
     return true;
 }
 
-void keep_until_exit(std::shared_ptr<void> value) {
-    static std::mutex mutex;
-    static auto* kept = new std::vector<std::shared_ptr<void>>;
-    std::lock_guard lock(mutex);
-    kept->push_back(std::move(value));
-}
+void keep_until_exit(std::shared_ptr<void> value) { fw::keep_for_process(std::move(value)); }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

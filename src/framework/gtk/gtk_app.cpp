@@ -1,5 +1,7 @@
 #include "framework/gtk/gtk_app.h"
 
+#include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -138,10 +140,46 @@ Result<> GtkApp::add_remote_grant(const ctx::RemoteGrant& grant) {
     return m_context->authority->add_remote_grant(grant);
 }
 
+namespace {
+
+struct StopSignal {
+    GtkApp* app;
+    int number;
+};
+
+}  // namespace
+
+// The signals a desktop sends at logout and shutdown (and a terminal's ^C) are
+// handled on the loop, so the service is stopped the usual way first.
+void GtkApp::watch_stop_signals() {
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add_full(G_PRIORITY_HIGH, number, on_stop_signal,
+                               new StopSignal{this, number},
+                               [](gpointer data) { delete static_cast<StopSignal*>(data); });
+    }
+}
+
+gboolean GtkApp::on_stop_signal(gpointer data) {
+    auto* signal = static_cast<StopSignal*>(data);
+    GtkApp& self = *signal->app;
+    if (self.m_stop_signalled) {
+        // Asked twice: end now. The service still goes with the process.
+        _exit(128 + signal->number);
+    }
+    self.m_stop_signalled = true;
+    RunEvent event{RunEvent::Kind::StopRequested, {}, std::nullopt, [] {}};
+    self.run_event(event);
+    return G_SOURCE_CONTINUE;
+}
+
 int GtkApp::run() {
     register_schemes();
     m_loop = g_main_loop_new(nullptr, FALSE);
-    (void)m_settings.load();
+    watch_stop_signals();
+    if (auto loaded = m_settings.load(); !loaded) {
+        std::fprintf(stderr, "settings: %s\n", loaded.error().c_str());
+        std::fflush(stderr);
+    }
     post([this] {
         if (m_builder.setup) {
             auto result = m_builder.setup(*this);

@@ -135,8 +135,11 @@ class GtkApp final : public App {
     static std::filesystem::path data_dir_of(const ctx::AppContext& context);
     void register_schemes();
     void save_window_state();
+    void load_window_state(const std::filesystem::path& file);
     static void on_app_scheme(WebKitURISchemeRequest* request, gpointer self);
     static void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self);
+    void watch_stop_signals();
+    static gboolean on_stop_signal(gpointer self);
 
     Builder m_builder;
     std::shared_ptr<const ctx::AppContext> m_context;
@@ -153,8 +156,10 @@ class GtkApp final : public App {
     std::map<std::string, std::shared_ptr<GtkWebWindow>> m_windows;
     Json m_geometry = Json::object();
     bool m_geometry_loaded = false;
+    bool m_geometry_unreadable = false;
     int m_exit_code = 0;
     bool m_restart = false;
+    bool m_stop_signalled = false;
     GMainLoop* m_loop = nullptr;
     PageOverride m_page_override;
 

@@ -1,5 +1,6 @@
 // The program's entry into the desktop backend: GTK start, the context with
 // its icon decoded at the theme's size, the single instance, the loop.
+#include "framework/app_lifetime.h"
 #include "framework/gtk/gtk_app.h"
 #include "framework/gtk/run.h"
 
@@ -40,7 +41,9 @@ int run_desktop(Builder builder, ContextFactory build_context, int argc, char** 
     };
     auto context = build_context(large, decode);
     std::vector<std::string> args(argv, argv + argc);
-    gtk::GtkApp app(std::move(builder), std::move(context), std::move(args));
+    // Threads of the subsystems hold the application until the process ends.
+    auto& app = keep_for_process(
+        std::make_unique<gtk::GtkApp>(std::move(builder), std::move(context), std::move(args)));
     if (app.claim_single_instance()) return 0;
     return app.run();
 }

@@ -1,0 +1,199 @@
+// The real program under faults a desktop or a hostile page produces: a deep
+// or huge bridge call, a service that dies while its page loads, a service
+// line of many megabytes, damaged files in the data folder, and the signals a
+// desktop sends at logout.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "harness.h"
+
+namespace bc::e2e {
+namespace {
+
+constexpr const char* kFoundAll = "BRINDLECOVE_STANDIN_FOUND";
+
+std::string url_of(const AppUnderTest& app) {
+    return app.window("main").value("url", "");
+}
+
+bool loaded(const AppUnderTest& app) {
+    auto page = app.eval(
+        "main", "return [document.readyState, location.href, typeof window.__BRINDLECOVE__];");
+    return page && *page == Json::array({"complete", url_of(app), "object"});
+}
+
+bool on_service_page(const AppUnderTest& app) {
+    const auto url = url_of(app);
+    return url.rfind("http://127.0.0.1:", 0) == 0 &&
+           url.find("/api/desktop/enter") == std::string::npos && loaded(app);
+}
+
+bool page_ready(const AppUnderTest& app) {
+    return app.state().value("page_ready", false);
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+class FaultsTest : public ::testing::Test {
+  protected:
+    Desktop desktop;
+};
+
+TEST_F(FaultsTest, ADeepOrHugeBridgeCallGetsTheArgumentErrorAndTheAppLivesOn) {
+    AppUnderTest app(desktop, with_env({{kFoundAll, "all"}}));
+    ASSERT_TRUE(wait_until([&] { return on_service_page(app); }))
+        << url_of(app) << app.stderr_text();
+
+    // Posted as the page's own script would, past the bridge's helper.
+    auto post = [&](const std::string& make_body) {
+        return app.eval(
+            "main",
+            "const body = " + make_body +
+                ";\n"
+                "const r = await fetch('ipc://localhost/needs_count', {method: 'POST', body});\n"
+                "return [body.length, await r.json()];");
+    };
+    // 80,000 levels deep, about 160 KB.
+    auto deep = post("'{\"n\":' + '['.repeat(80000) + ']'.repeat(80000) + '}'");
+    ASSERT_TRUE(deep) << app.last_error() << app.stderr_text();
+    EXPECT_EQ((*deep)[1]["ok"], false);
+    EXPECT_EQ((*deep)[1]["error"].get<std::string>().rfind(
+                  "invalid args `args` for command `needs_count`: ", 0),
+              0u)
+        << (*deep)[1].dump();
+
+    // Exactly 1 MiB, one flat text: the error names it with a short prefix.
+    auto flat = post("'{\"n\":\"' + 'x'.repeat(1048576 - 8) + '\"}'");
+    ASSERT_TRUE(flat) << app.last_error() << app.stderr_text();
+    EXPECT_EQ((*flat)[0], 1048576);
+    const std::string error = (*flat)[1].value("error", "");
+    EXPECT_EQ(error.rfind("invalid args `n` for command `needs_count`: invalid type: string", 0),
+              0u)
+        << error;
+    EXPECT_LT(error.size(), 200u);
+
+    // The application still answers.
+    auto fine = post("JSON.stringify({n: 2})");
+    ASSERT_TRUE(fine) << app.last_error();
+    EXPECT_EQ((*fine)[1]["ok"], true);
+    EXPECT_EQ(app.state()["needs"], 2);
+    EXPECT_TRUE(app.running());
+}
+
+TEST_F(FaultsTest, AServiceThatDiesRightAfterItsPortLineStillLeadsTheWindowToItsPage) {
+    const auto marker = make_temp_dir("bc-e2e-once") / "exited";
+    AppUnderTest app(desktop, with_env({{kFoundAll, "all"},
+                                        {"BRINDLECOVE_STANDIN_EXIT_ONCE", marker.string()}}));
+    ASSERT_TRUE(wait_until([&] { return page_ready(app) && on_service_page(app); }, 40s))
+        << url_of(app) << app.stderr_text();
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    const std::string log = read_text(app.data_dir() / "logs" / "runtime.log");
+    EXPECT_NE(
+        log.find(
+            "desktop: Brindlecove stopped: it stopped (exit code: 1); starting it again in 0s"),
+        std::string::npos)
+        << log;
+    std::filesystem::remove_all(marker.parent_path());
+}
+
+TEST_F(FaultsTest, ATwentyMegabyteServiceLineLeavesTheStoppedPageSmall) {
+    AppUnderTest app(desktop, with_env({{kFoundAll, "all"},
+                                        {"BRINDLECOVE_STANDIN_LONG_LINE", "20000000"},
+                                        {"BRINDLECOVE_STANDIN_EXIT_CODE", "1"}}));
+    // Five stops within a minute: restarts after 0, 2, 5 and 10 seconds.
+    ASSERT_TRUE(wait_until(
+        [&] { return url_of(app).find("stopped.html") != std::string::npos && loaded(app); }, 60s))
+        << app.stderr_text();
+    const std::string url = url_of(app);
+    // 64 KiB of data, percent-encoded.
+    EXPECT_LT(url.size(), 3u * 64 * 1024) << url.size();
+    // The page answers, and its log lines are the texts of the data.
+    auto log = app.eval("main", "return document.getElementById('log').textContent;");
+    ASSERT_TRUE(log) << app.last_error();
+    EXPECT_LT(log->get<std::string>().size(), 64u * 1024);
+
+    // The log keeps each long line cut to 1 MiB and marked; rotation goes on
+    // (the fifth line filled the file, so the latest ones are in ".1").
+    std::string logged;
+    for (const auto& entry : std::filesystem::directory_iterator(app.data_dir() / "logs")) {
+        EXPECT_LT(entry.file_size(), 8u << 20) << entry.path();
+        logged += read_text(entry.path());
+    }
+    EXPECT_EQ(count_of(logged, std::string(1000, 'x') + " [... 18951424 more bytes cut]\n"), 5u);
+}
+
+TEST_F(FaultsTest, DamagedStoresAreLeftByteForByteAndNamedOnce) {
+    const std::string settings = R"({"alerts_off": true, "port": 8123, "my_note": "keep me")";
+    const std::string places = R"({"main": {"x": 10, "y": 20)";
+    AppOptions options = with_env({{kFoundAll, "all"}});
+    options.prepare = [&](const std::filesystem::path& data_dir) {
+        write_text(data_dir / "desktop.json", settings);
+        write_text(data_dir / "window-state.json", places);
+    };
+    AppUnderTest app(desktop, options);
+    ASSERT_TRUE(wait_until([&] { return on_service_page(app); })) << app.stderr_text();
+    EXPECT_EQ(app.state()["alerts_off"], false);
+    ASSERT_TRUE(app.probe(Json{{"op", "quit"}}));
+    auto status = app.wait_exit(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text(), "exit code: 0");
+
+    EXPECT_EQ(read_text(app.data_dir() / "desktop.json"), settings);
+    EXPECT_EQ(read_text(app.data_dir() / "window-state.json"), places);
+    const std::string err = app.stderr_text();
+    EXPECT_EQ(count_of(err, "desktop.json"), 1u) << err;
+    EXPECT_EQ(count_of(err, "window-state.json"), 1u) << err;
+}
+
+TEST_F(FaultsTest, ATermSignalStopsTheServiceThroughItsInputAndExitsWithZero) {
+    const auto folder = make_temp_dir("bc-e2e-term");
+    const auto closed = folder / "stdin-closed";
+    AppUnderTest app(desktop, with_env({{kFoundAll, "all"},
+                                        {"BRINDLECOVE_STANDIN_STDIN_CLOSED", closed.string()}}));
+    ASSERT_TRUE(wait_until([&] { return on_service_page(app); })) << app.stderr_text();
+    ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
+    auto status = app.wait_exit(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text(), "exit code: 0");
+    EXPECT_TRUE(std::filesystem::exists(closed)) << app.stderr_text();
+    std::filesystem::remove_all(folder);
+}
+
+TEST_F(FaultsTest, ASecondSignalDuringTheStopEndsAtOnce) {
+    AppUnderTest app(
+        desktop, with_env({{kFoundAll, "all"}, {"BRINDLECOVE_STANDIN_IGNORE_STDIN_CLOSE", "1"}}));
+    ASSERT_TRUE(wait_until([&] { return on_service_page(app); })) << app.stderr_text();
+    const pid_t service = app.state()["child_pid"].get<pid_t>();
+    ASSERT_EQ(kill(app.pid(), SIGHUP), 0);
+    ASSERT_TRUE(wait_until([&] { return app.state().value("quitting", false); }, 5s));
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(app.pid(), SIGINT), 0);
+    auto status = app.wait_exit(5s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text(), "exit code: 130");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    // The service goes with the process.
+    EXPECT_TRUE(wait_until([&] { return kill(service, 0) != 0; }, 10s));
+}
+
+}  // namespace
+}  // namespace bc::e2e

@@ -1,0 +1,141 @@
+// The application object outlives every thread that holds it. Meant for the
+// sanitizer build: a thread touching a destroyed application is a
+// heap-use-after-free there.
+#include "framework/app_lifetime.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "context/app_context.h"
+#include "context/pages.h"
+#include "fakes/shell_app.h"
+#include "framework/headless/headless_app.h"
+#include "shell/state.h"
+#include "update/record.h"
+#include "update/schedule.h"
+#include "update/updates.h"
+
+namespace bc {
+namespace {
+
+using namespace std::chrono_literals;
+using shell::testing::wait_until;
+
+// A release place that takes each connection and answers none: the first is
+// held open until released, later ones are closed at once.
+class SilentServer {
+  public:
+    SilentServer() {
+        m_listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(m_listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address),
+                  0);
+        EXPECT_EQ(::listen(m_listener.get(), 4), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(m_listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~SilentServer() {
+        release();
+        ::shutdown(m_listener.get(), SHUT_RDWR);
+        m_thread.join();
+    }
+    uint16_t port() const { return m_port; }
+    int accepted() const { return m_accepted; }
+    void release() {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+  private:
+    void serve() {
+        for (;;) {
+            proc::Fd connection(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!connection) return;
+            if (++m_accepted == 1) {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [&] { return m_released; });
+            }
+        }
+    }
+
+    proc::Fd m_listener;
+    uint16_t m_port = 0;
+    std::atomic<int> m_accepted{0};
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_released = false;
+    std::thread m_thread;
+};
+
+std::shared_ptr<const ctx::AppContext> context_with_release_key() {
+    ctx::IconDecoder decode = [](std::string_view, int size) -> Result<ctx::Image> {
+        return ctx::Image{std::vector<std::uint8_t>(std::size_t(size) * size * 4, 0x80), size,
+                          size};
+    };
+    ctx::AppContext context = ctx::build_generated_context(ctx::embedded_pages(), 32, decode);
+    context.config.plugin_settings["updater"]["pubkey"] = "a key the check never gets to use";
+    return std::make_shared<const ctx::AppContext>(std::move(context));
+}
+
+TEST(AppLifetimeTest, TheScheduleAndACheckThatOutliveTheRunStillFindTheApplication) {
+    std::random_device random;
+    const auto data_dir =
+        std::filesystem::temp_directory_path() / ("brindle-lifetime-" + std::to_string(random()));
+    std::filesystem::create_directories(data_dir);
+    SilentServer server;
+    ::setenv("BRINDLECOVE_UPDATE_URL",
+             ("http://127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
+    auto clock = std::make_shared<fw::ManualClock>();
+    shell::testing::keep_until_exit(clock);
+
+    {
+        // As the program's entry builds it.
+        fw::HeadlessOptions options;
+        options.data_dir = data_dir;
+        options.clock = clock;
+        fw::HeadlessApp& app = fw::keep_for_process(
+            std::make_unique<fw::HeadlessApp>(context_with_release_key(), fw::Builder{}, options));
+        app.manage(std::make_shared<update::Updates>());
+        app.manage(std::make_shared<shell::State>(data_dir, shell::RuntimeCommand{}, false));
+        app.call([&] { update::update_startup(app); });
+
+        // The schedule's first check is under way and waits for its list.
+        ASSERT_TRUE(clock->wait_for_sleepers(1));
+        clock->advance(update::kFirstCheckDelay);
+        ASSERT_TRUE(wait_until([&] { return server.accepted() == 1; }));
+
+        app.exit(0);
+        ASSERT_EQ(app.wait_for_exit(5s), 0);
+    }  // the run is over; the threads are not
+
+    // The check ends and records its failure through the application.
+    server.release();
+    ASSERT_TRUE(
+        wait_until([&] { return update::load_update_file(data_dir).last_check.has_value(); }));
+    // The schedule sees a channel change and starts another check.
+    ASSERT_TRUE(update::change_update_file(data_dir,
+                                           [](update::State& record) { record.channel = "beta"; }));
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(update::kScheduleTick);
+    EXPECT_TRUE(wait_until([&] { return server.accepted() == 2; }));
+    ::unsetenv("BRINDLECOVE_UPDATE_URL");
+}
+
+}  // namespace
+}  // namespace bc
