@@ -177,6 +177,7 @@ AppUnderTest::AppUnderTest(Desktop& desktop, AppOptions options) : m_desktop(des
     m_home = m_own_home ? make_temp_dir("bc-e2e-home") : options.home;
     install_stand_in_opener(m_home);
     m_probe_path = m_home / "probe.sock";
+    std::filesystem::remove(m_probe_path);  // left by an earlier run on this home
     m_env = desktop.env();
     m_env.emplace_back("HOME", m_home.string());
     m_env.emplace_back("XDG_DATA_HOME", (m_home / ".local" / "share").string());
