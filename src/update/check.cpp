@@ -23,6 +23,10 @@ namespace bc::update {
 
 namespace {
 
+constexpr const char* kNotTheListedRelease =
+    "The release offered for download is not the one of the verified list, so nothing was "
+    "offered.";
+
 void diagnostic(const std::string& message) {
     std::fprintf(stderr, "update check: %s\n", message.c_str());
 }
@@ -121,9 +125,27 @@ void act_on_release(fw::App& app, Asked asked, const std::string& running,
     auto found = (*updater)->check();
     if (!found) return report_updater_failure(app, asked, running, found.error());
     if (!*found) return;
-    if (!is_listed_release(**found, manifest, listed_installer(list_bytes, kPlatformKey))) return;
+    // Another version text is dropped quietly, as the verdict was about the
+    // listed version; another installer under the listed version is a
+    // failure, which a check the user asked for shows.
+    if ((*found)->version != manifest.version) return;
+    if (!is_listed_release(**found, manifest, listed_installer(list_bytes, kPlatformKey))) {
+        diagnostic(
+            "the updater's release differs from the verified list (its address or signature)");
+        if (asked == Asked::Yes) {
+            set_status(app, status::Failed{"", running, kNotTheListedRelease});
+            show_update_window(app, Focus::Take);
+        }
+        return;
+    }
 
     if (const auto* back = std::get_if<verdict::PulledGoBack>(&verdict)) {
+        // A go-back already under way goes on; the user who asked sees it.
+        const bool under_way = updates(app)->going_back.with([](bool& going) { return going; });
+        if (under_way) {
+            if (asked == Asked::Yes) show_update_window(app, Focus::Take);
+            return;
+        }
         start_going_back(app, std::move(**found), GoBack{running, back->to, back->pulled.why});
         return;
     }

@@ -173,9 +173,11 @@ void install_stand_in_opener(const std::filesystem::path& home) {
 }  // namespace
 
 AppUnderTest::AppUnderTest(Desktop& desktop, AppOptions options) : m_desktop(desktop) {
-    m_home = make_temp_dir("bc-e2e-home");
+    m_own_home = options.home.empty();
+    m_home = m_own_home ? make_temp_dir("bc-e2e-home") : options.home;
     install_stand_in_opener(m_home);
     m_probe_path = m_home / "probe.sock";
+    std::filesystem::remove(m_probe_path);  // left by an earlier run on this home
     m_env = desktop.env();
     m_env.emplace_back("HOME", m_home.string());
     m_env.emplace_back("XDG_DATA_HOME", (m_home / ".local" / "share").string());
@@ -218,7 +220,7 @@ AppUnderTest::~AppUnderTest() {
     }
     if (m_stderr_reader.joinable()) m_stderr_reader.join();
     std::error_code ec;
-    std::filesystem::remove_all(m_home, ec);
+    if (m_own_home) std::filesystem::remove_all(m_home, ec);
 }
 
 std::filesystem::path AppUnderTest::data_dir() const {

@@ -70,6 +70,9 @@ struct AppOptions {
     // Runs before the program starts, with the data folder it will use (not
     // yet made), to leave files there.
     std::function<void(const std::filesystem::path& data_dir)> prepare;
+    // The home of an earlier run, to start on again; the caller removes it.
+    // Empty: a new temporary home, removed at the end.
+    std::filesystem::path home;
 };
 
 inline AppOptions with_env(proc::EnvVars env) {
@@ -113,6 +116,7 @@ public:
 private:
     Desktop& m_desktop;
     std::filesystem::path m_home;
+    bool m_own_home = true;
     std::filesystem::path m_probe_path;
     std::optional<proc::Child> m_child;
     struct Captured {

@@ -39,14 +39,16 @@ std::shared_ptr<const ctx::AppContext> fresh_context() {
 
 // The setup hook's shared records and window "main", without the menu, the
 // tray, the shortcut or the start gate.
-Result<> state_and_main_window(fw::App& app) {
+Result<> state_and_main_window(fw::App& app, const std::optional<RuntimeCommand>& service) {
     auto data_dir = app.app_data_dir();
     if (!data_dir) return fail(data_dir.error());
     auto resources = app.resource_dir();
     app.manage(std::make_shared<update::Updates>());
     app.manage(std::make_shared<State>(
         *data_dir,
-        resolve_runtime_command(resources ? std::optional<fs::path>(*resources) : std::nullopt),
+        service ? *service
+                : resolve_runtime_command(resources ? std::optional<fs::path>(*resources)
+                                                    : std::nullopt),
         false));
     auto window = app.create_window(main_window_options());
     if (!window) return fail(window.error());
@@ -109,7 +111,9 @@ ShellApp::ShellApp(ShellAppOptions options)
     }
     fw::Builder builder = make_builder();
     if (options.setup == ShellAppOptions::Setup::StateAndMainWindow)
-        builder.setup = state_and_main_window;
+        builder.setup = [service = options.service](fw::App& app) {
+            return state_and_main_window(app, service);
+        };
     fw::HeadlessOptions headless;
     headless.data_dir = m_data_dir;
     headless.resource_dir = standin_resource_dir();

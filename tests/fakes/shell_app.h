@@ -30,6 +30,7 @@
 #include "framework/app.h"
 #include "framework/clock.h"
 #include "framework/headless/headless_app.h"
+#include "shell/runtime_command.h"
 #include "shell/state.h"
 
 namespace bc::shell::testing {
@@ -43,6 +44,9 @@ struct ShellAppOptions {
     // passes on machines without a systemd user manager.
     std::vector<std::pair<std::string, std::string>> standin_env;
     std::vector<std::string> args{"brindlecove-desktop"};
+    // With StateAndMainWindow: how State starts the service; the stand-in
+    // found the packaged way when none.
+    std::optional<RuntimeCommand> service;
 
     ShellAppOptions& only_state_and_main_window() {
         setup = Setup::StateAndMainWindow;
@@ -50,6 +54,10 @@ struct ShellAppOptions {
     }
     ShellAppOptions& standin(std::string name, std::string value) {
         standin_env.emplace_back(std::move(name), std::move(value));
+        return *this;
+    }
+    ShellAppOptions& with_service(RuntimeCommand command) {
+        service = std::move(command);
         return *this;
     }
     ShellAppOptions& with_args(std::vector<std::string> values) {

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,8 +54,9 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     void set_menu_bar(GtkWidget* bar, GtkAccelGroup* accelerators);
 
   private:
-    // Runs fn on the loop thread: at once when already there, posted otherwise.
-    void command(std::function<void()> fn);
+    // Runs fn on the loop thread: at once when already there, posted
+    // otherwise. A closed window refuses it.
+    Result<> command(std::function<void()> fn);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*,
@@ -68,6 +70,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     WindowOptions m_options;
     GtkWindow* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
+    std::atomic<bool> m_closed = false;  // set once, on the loop thread
     GtkWidget* m_box = nullptr;
     GtkWidget* m_menu_bar = nullptr;
     bool m_menu_hidden = false;

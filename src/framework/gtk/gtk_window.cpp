@@ -8,6 +8,10 @@
 
 namespace bc::fw::gtk {
 
+namespace {
+constexpr const char* kClosed = "The window is closed.";
+}
+
 GtkWebWindow::GtkWebWindow(GtkApp& app, WindowOptions options)
     : m_app(app), m_label(options.label), m_options(std::move(options)) {}
 
@@ -29,7 +33,9 @@ void GtkWebWindow::build() {
         gtk_window_set_geometry_hints(m_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
     if (auto saved = m_app.saved_geometry(m_label)) {
-        gtk_window_set_default_size(m_window, (*saved)[2], (*saved)[3]);
+        // The user cannot change the size of a window that is not
+        // resizable, so only its place is the user's.
+        if (m_options.resizable) gtk_window_set_default_size(m_window, (*saved)[2], (*saved)[3]);
         gtk_window_move(m_window, (*saved)[0], (*saved)[1]);
     } else if (m_options.centered) {
         gtk_window_set_position(m_window, GTK_WIN_POS_CENTER);
@@ -53,6 +59,11 @@ void GtkWebWindow::build() {
     // ever made for it), so a script's window.open is not silently dropped.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     // The application menu's bar sits above the web view.
+    // A window that is not resizable takes at least the natural size of its
+    // content, and GTK gives an empty web view a natural 200 by 200; the
+    // view asks for the inner size itself instead.
+    if (!m_options.resizable)
+        gtk_widget_set_size_request(GTK_WIDGET(m_view), m_options.width, m_options.height);
     m_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(m_window), m_box);
     gtk_box_pack_end(GTK_BOX(m_box), GTK_WIDGET(m_view), TRUE, TRUE, 0);
@@ -73,6 +84,7 @@ void GtkWebWindow::build() {
 
 void GtkWebWindow::destroy() {
     if (!m_window) return;
+    m_closed = true;
     g_signal_handlers_disconnect_by_data(m_window, this);
     g_signal_handlers_disconnect_by_data(m_view, this);
     gtk_widget_destroy(GTK_WIDGET(m_window));
@@ -81,17 +93,21 @@ void GtkWebWindow::destroy() {
     m_view = nullptr;
 }
 
-void GtkWebWindow::command(std::function<void()> fn) {
+Result<> GtkWebWindow::command(std::function<void()> fn) {
+    // A window closed after this check finds its view gone when the command
+    // runs, and the command does nothing.
+    if (m_closed) return fail(kClosed);
     if (m_app.on_loop_thread()) {
         fn();
-        return;
+        return {};
     }
     auto self = shared_from_this();
     m_app.post([self, fn = std::move(fn)] { fn(); });
+    return {};
 }
 
 Result<> GtkWebWindow::navigate(const std::string& url) {
-    command([this, url] {
+    return command([this, url] {
         if (!m_view) return;
         // Pages read their data from the fragment once, when they load; an
         // address that differs only in its fragment would not load the page
@@ -106,26 +122,24 @@ Result<> GtkWebWindow::navigate(const std::string& url) {
         webkit_web_view_load_uri(m_view, url.c_str());
         if (same_document) webkit_web_view_reload(m_view);
     });
-    return {};
 }
 
 Result<std::string> GtkWebWindow::url() {
     return m_app.call([this]() -> Result<std::string> {
-        if (!m_view) return fail("The window is closed.");
+        if (!m_view) return fail(kClosed);
         const char* uri = webkit_web_view_get_uri(m_view);
         return std::string(uri ? uri : "");
     });
 }
 
 Result<> GtkWebWindow::show() {
-    command([this] {
+    return command([this] {
         if (m_window) gtk_widget_show(GTK_WIDGET(m_window));
     });
-    return {};
 }
 
 Result<> GtkWebWindow::hide() {
-    command([this] {
+    return command([this] {
         if (!m_window) return;
         gint x, y, w, h;
         gtk_window_get_position(m_window, &x, &y);
@@ -136,71 +150,69 @@ Result<> GtkWebWindow::hide() {
         (void)w;
         (void)h;
     });
-    return {};
 }
 
 Result<> GtkWebWindow::unminimize() {
-    command([this] {
+    return command([this] {
         if (m_window) gtk_window_deiconify(m_window);
     });
-    return {};
 }
 
 Result<> GtkWebWindow::set_focus() {
-    command([this] {
+    return command([this] {
         if (!m_window) return;
         gtk_window_present_with_time(m_window, GDK_CURRENT_TIME);
         gtk_widget_grab_focus(GTK_WIDGET(m_view));
     });
-    return {};
 }
 
 Result<bool> GtkWebWindow::is_visible() {
     return m_app.call([this]() -> Result<bool> {
-        if (!m_window) return fail("The window is closed.");
+        if (!m_window) return fail(kClosed);
         return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(m_window)));
     });
 }
 
 Result<bool> GtkWebWindow::is_focused() {
     return m_app.call([this]() -> Result<bool> {
-        if (!m_window) return fail("The window is closed.");
+        if (!m_window) return fail(kClosed);
         return gtk_window_has_toplevel_focus(m_window) || is_active_window(m_window);
     });
 }
 
 Result<bool> GtkWebWindow::is_minimized() {
+    if (m_closed) return fail(kClosed);
     std::lock_guard lock(m_mutex);
     return m_minimized;
 }
 
 Result<> GtkWebWindow::close() {
     auto self = shared_from_this();
-    command([this, self] {
+    return command([this, self] {
+        // Closed meanwhile: the label may name a newer window by now.
+        if (!m_window) return;
         m_app.forget_window(m_label);
         destroy();
     });
-    return {};
 }
 
 Result<> GtkWebWindow::eval(const std::string& script) {
-    command([this, script] {
+    return command([this, script] {
         if (m_view)
             webkit_web_view_evaluate_javascript(m_view, script.c_str(),
                                                 static_cast<gssize>(script.size()), nullptr,
                                                 nullptr, nullptr, nullptr, nullptr);
     });
-    return {};
 }
 
 Result<> GtkWebWindow::set_zoom(double factor) {
-    command([this, factor] {
+    return command([this, factor] {
         if (m_view) webkit_web_view_set_zoom_level(m_view, factor);
     });
-    return {};
 }
 
 Result<> GtkWebWindow::set_badge_count(std::optional<int64_t> count) {
+    if (m_closed) return fail(kClosed);
     {
         std::lock_guard lock(m_mutex);
         m_badge = count;
@@ -215,11 +227,15 @@ std::optional<int64_t> GtkWebWindow::badge() const {
 }
 
 Result<> GtkWebWindow::hide_menu() {
-    command([this] {
+    return command([this] {
         m_menu_hidden = true;
-        if (m_menu_bar) gtk_widget_hide(m_menu_bar);
+        if (!m_menu_bar || !gtk_widget_get_visible(m_menu_bar)) return;
+        gtk_widget_hide(m_menu_bar);
+        // A window the user cannot resize keeps the height the bar gave it
+        // unless it is told to fit its inner size again.
+        if (m_window && !m_options.resizable)
+            gtk_window_resize(m_window, m_options.width, m_options.height);
     });
-    return {};
 }
 
 void GtkWebWindow::set_menu_bar(GtkWidget* bar, GtkAccelGroup* accelerators) {
@@ -235,6 +251,7 @@ void GtkWebWindow::set_menu_bar(GtkWidget* bar, GtkAccelGroup* accelerators) {
 }
 
 Result<> GtkWebWindow::emit(const std::string& event, const Json& payload) {
+    if (m_closed) return fail(kClosed);
     if (!m_listeners.listens(event)) return {};
     const std::string script = "window.__BRINDLECOVE__ && window.__BRINDLECOVE__.__dispatch(" +
                                Json(event).dump(-1, ' ', false, Json::error_handler_t::replace) + ", " +

@@ -1,5 +1,7 @@
 // The program's entry into the desktop backend: GTK start, the context with
 // its icon decoded at the theme's size, the single instance, the loop.
+#include <cstdio>
+
 #include "framework/app_lifetime.h"
 #include "framework/gtk/gtk_app.h"
 #include "framework/gtk/run.h"
@@ -7,7 +9,12 @@
 namespace bc::fw {
 
 int run_desktop(Builder builder, ContextFactory build_context, int argc, char** argv) {
-    gtk_init(&argc, &argv);
+    if (!gtk_init_check(&argc, &argv)) {
+        const char* display = gdk_get_display_arg_name();
+        if (!display) display = g_getenv("DISPLAY");
+        std::fprintf(stderr, "the desktop app: cannot open display: %s\n", display ? display : "");
+        return 1;
+    }
     int large = 0;
     gint w = 0, h = 0;
     if (gtk_icon_size_lookup(GTK_ICON_SIZE_DIALOG, &w, &h)) large = std::max(w, h);

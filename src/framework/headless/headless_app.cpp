@@ -8,6 +8,10 @@
 
 namespace bc::fw {
 
+namespace {
+constexpr const char* kClosed = "The window is closed.";
+}
+
 // ---- HeadlessWindow
 
 HeadlessWindow::HeadlessWindow(HeadlessApp& app, WindowOptions options)
@@ -27,7 +31,7 @@ HeadlessWindow::HeadlessWindow(HeadlessApp& app, WindowOptions options)
 
 Result<> HeadlessWindow::navigate(const std::string& url) {
     std::lock_guard lock(m_mutex);
-    if (m_record.closed) return fail("The window is closed.");
+    if (m_record.closed) return fail(kClosed);
     m_record.history.push_back(url);
     m_listeners.clear();
     return {};
@@ -35,18 +39,20 @@ Result<> HeadlessWindow::navigate(const std::string& url) {
 
 Result<std::string> HeadlessWindow::url() {
     std::lock_guard lock(m_mutex);
-    if (m_record.closed) return fail("The window is closed.");
+    if (m_record.closed) return fail(kClosed);
     return m_record.history.back();
 }
 
 Result<> HeadlessWindow::show() {
     std::lock_guard lock(m_mutex);
+    if (m_record.closed) return fail(kClosed);
     m_record.visible = true;
     return {};
 }
 
 Result<> HeadlessWindow::hide() {
     std::lock_guard lock(m_mutex);
+    if (m_record.closed) return fail(kClosed);
     m_record.visible = false;
     m_record.focused = false;
     return {};
@@ -54,34 +60,40 @@ Result<> HeadlessWindow::hide() {
 
 Result<> HeadlessWindow::unminimize() {
     std::lock_guard lock(m_mutex);
+    if (m_record.closed) return fail(kClosed);
     m_record.minimized = false;
     return {};
 }
 
 Result<> HeadlessWindow::set_focus() {
     std::lock_guard lock(m_mutex);
+    if (m_record.closed) return fail(kClosed);
     if (m_record.visible && !m_record.minimized) m_record.focused = true;
     return {};
 }
 
 Result<bool> HeadlessWindow::is_visible() {
     std::lock_guard lock(m_mutex);
+    if (m_record.closed) return fail(kClosed);
     return m_record.visible;
 }
 
 Result<bool> HeadlessWindow::is_focused() {
     std::lock_guard lock(m_mutex);
+    if (m_record.closed) return fail(kClosed);
     return m_record.focused;
 }
 
 Result<bool> HeadlessWindow::is_minimized() {
     std::lock_guard lock(m_mutex);
+    if (m_record.closed) return fail(kClosed);
     return m_record.minimized;
 }
 
 Result<> HeadlessWindow::close() {
     {
         std::lock_guard lock(m_mutex);
+        if (m_record.closed) return fail(kClosed);
         m_record.closed = true;
         m_record.visible = false;
     }
@@ -92,31 +104,36 @@ Result<> HeadlessWindow::close() {
 
 Result<> HeadlessWindow::eval(const std::string& script) {
     std::lock_guard lock(m_mutex);
+    if (m_record.closed) return fail(kClosed);
     m_record.scripts.push_back(script);
     return {};
 }
 
 Result<> HeadlessWindow::set_zoom(double factor) {
     std::lock_guard lock(m_mutex);
+    if (m_record.closed) return fail(kClosed);
     m_record.zoom = factor;
     return {};
 }
 
 Result<> HeadlessWindow::set_badge_count(std::optional<int64_t> count) {
     std::lock_guard lock(m_mutex);
+    if (m_record.closed) return fail(kClosed);
     m_record.badge = count;
     return {};
 }
 
 Result<> HeadlessWindow::hide_menu() {
     std::lock_guard lock(m_mutex);
+    if (m_record.closed) return fail(kClosed);
     m_record.menu_hidden = true;
     return {};
 }
 
 Result<> HeadlessWindow::emit(const std::string& event, const Json& payload) {
-    if (!m_listeners.listens(event)) return {};
     std::lock_guard lock(m_mutex);
+    if (m_record.closed) return fail(kClosed);
+    if (!m_listeners.listens(event)) return {};
     m_record.events.emplace_back(event, payload);
     return {};
 }

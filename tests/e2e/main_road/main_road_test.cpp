@@ -49,10 +49,20 @@ bool on_splash(const AppUnderTest& app) {
 bool process_gone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
 
 std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The token a service process was started with, from its environment.
+std::string service_token(pid_t pid) {
+    const std::string environment = read_text("/proc/" + std::to_string(pid) + "/environ");
+    const std::string name = "BRINDLECOVE_SIDECAR_TOKEN=";
+    const auto at = environment.find(name);
+    if (at == std::string::npos) return "";
+    const auto start = at + name.size();
+    return environment.substr(start, environment.find('\0', start) - start);
 }
 
 class MainRoadTest : public ::testing::Test {
@@ -103,11 +113,14 @@ TEST_F(MainRoadTest, ServicePageOpensThroughTheEntryAddressAndCallsItsFourComman
     EXPECT_EQ((*bad)["error"].get<std::string>().rfind("invalid args `n` for command `needs_count`: ", 0), 0u)
         << bad->dump();
 
-    // The token reaches the service and the page only.
-    const std::string log = read_text(app.data_dir() / "logs" / "runtime.log");
-    const std::string url_token = url_of(app);
-    EXPECT_EQ(app.stderr_text().find("token="), std::string::npos);
-    EXPECT_EQ(log.find("token="), std::string::npos);
+    // The token reaches the service and the page only: the service's own
+    // environment holds it, and no log, settings file or diagnostic does.
+    const std::string token = service_token(app.state()["child_pid"].get<pid_t>());
+    ASSERT_EQ(token.size(), 48u);
+    EXPECT_EQ(url_of(app).find(token), std::string::npos) << "the page kept the entry address";
+    EXPECT_EQ(app.stderr_text().find(token), std::string::npos);
+    EXPECT_EQ(read_text(app.data_dir() / "logs" / "runtime.log").find(token), std::string::npos);
+    EXPECT_EQ(read_text(app.data_dir() / "desktop.json").find(token), std::string::npos);
 }
 
 TEST_F(MainRoadTest, LocalPageCallsAreCheckedAgainstTheirWindowsGrants) {
@@ -260,6 +273,14 @@ TEST_F(MainRoadTest, QuittingWithSessionsAsksFirst) {
         auto text = app.eval("quit", "return document.getElementById('b').textContent;");
         return text && text->get<std::string>().rfind("2 sessions keep running in the background.", 0) == 0;
     }));
+    // 420 by 190 inside: the window and the page agree.
+    quit = app.window("quit");
+    EXPECT_EQ(quit["width"], 420);
+    EXPECT_EQ(quit["height"], 190);
+    EXPECT_EQ(quit["view_width"], 420) << quit.dump();
+    EXPECT_EQ(quit["view_height"], 190) << quit.dump();
+    EXPECT_EQ(quit["window_height"], 190) << quit.dump();
+    EXPECT_EQ(*app.eval("quit", "return [innerWidth, innerHeight];"), Json::array({420, 190}));
 
     // Cancel closes it; Escape too.
     ASSERT_TRUE(app.eval("quit", "document.querySelector('button[data-call=cancel_quit]').click(); return 1;"));
@@ -283,6 +304,43 @@ TEST_F(MainRoadTest, QuittingWithSessionsAsksFirst) {
     auto status = app.wait_exit(20s);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->text(), "exit code: 0");
+}
+
+TEST_F(MainRoadTest, TheMainWindowComesBackWithTheSizeAndPlaceItHadAtQuit) {
+    const auto home = make_temp_dir("bc-e2e-window-state");
+    AppOptions options = with_env({{kFoundAll, "all"}, {"BRINDLECOVE_STANDIN_PORT_LINE", "never"}});
+    options.home = home;
+    Json before;
+    {
+        AppUnderTest app(desktop, options);
+        ASSERT_TRUE(wait_until([&] { return on_splash(app); }));
+        auto found = desktop.run({"xdotool", "search", "--onlyvisible", "--name", "^Brindlecove$"});
+        ASSERT_TRUE(found && !found->out.empty());
+        const std::string id = found->out.substr(0, found->out.find('\n'));
+        ASSERT_TRUE(desktop.run({"xdotool", "windowsize", "--sync", id, "900", "640"}));
+        ASSERT_TRUE(desktop.run({"xdotool", "windowmove", "--sync", id, "60", "40"}));
+        ASSERT_TRUE(wait_until([&] {
+            before = app.window("main");
+            return before["width"] == 900 && before["height"] == 640;
+        })) << before.dump();
+        ASSERT_TRUE(app.probe(Json{{"op", "quit"}}));
+        ASSERT_TRUE(app.wait_exit(20s));
+    }
+    std::ifstream file(home / ".local/share/brindlecove.desktop/window-state.json");
+    const Json saved = Json::parse(file, nullptr, false);
+    ASSERT_TRUE(saved.is_object());
+    EXPECT_EQ(saved["main"]["width"], 900) << saved.dump();
+    EXPECT_EQ(saved["main"]["height"], 640) << saved.dump();
+    {
+        AppUnderTest again(desktop, options);
+        ASSERT_TRUE(wait_until([&] { return on_splash(again); }));
+        const Json after = again.window("main");
+        EXPECT_EQ(after["width"], 900) << after.dump();
+        EXPECT_EQ(after["height"], 640) << after.dump();
+        EXPECT_EQ(after["x"], before["x"]) << after.dump() << before.dump();
+        EXPECT_EQ(after["y"], before["y"]) << after.dump() << before.dump();
+    }
+    std::filesystem::remove_all(home);
 }
 
 TEST_F(MainRoadTest, TheGuardSendsWebAddressesToTheOpenerAndKeepsThePage) {
@@ -309,6 +367,23 @@ TEST_F(MainRoadTest, KillingTheApplicationTakesTheServiceWithIt) {
     const pid_t service = app.state()["child_pid"].get<pid_t>();
     ASSERT_EQ(kill(app.pid(), SIGKILL), 0);
     EXPECT_TRUE(wait_until([&] { return process_gone(service); }, 10s));
+}
+
+TEST(StartWithoutDisplayTest, EndsWithTheDesktopAppMessage) {
+    const auto home = make_temp_dir("bc-e2e-nodisplay");
+    proc::RunOptions options;
+    options.env = {{"HOME", home.string()},
+                   {"XDG_DATA_HOME", (home / "data").string()},
+                   {"XDG_RUNTIME_DIR", home.string()},
+                   {"GDK_BACKEND", "x11"}};
+    options.timeout = 60s;
+    auto run = proc::run_to_end({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                                 app_binary().string()},
+                                options);
+    std::filesystem::remove_all(home);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_NE(run->status.text(), "exit code: 0");
+    EXPECT_NE(run->err.find("the desktop app: cannot open display"), std::string::npos) << run->err;
 }
 
 }  // namespace

@@ -73,6 +73,18 @@ Json window_json(const std::string& label) {
            {"width", width},
            {"height", height},
            {"wayland", fw::gtk::is_wayland(gtk_widget_get_display(GTK_WIDGET(w)))}};
+    // What the window and its view really got, beside the size GTK asked for.
+    GtkWidget* view = GTK_WIDGET(window->web_view());
+    j["view_width"] = gtk_widget_get_allocated_width(view);
+    j["view_height"] = gtk_widget_get_allocated_height(view);
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w))) {
+        gint x = 0, y = 0;
+        gdk_window_get_root_origin(gdk, &x, &y);
+        j["x"] = x;
+        j["y"] = y;
+        j["window_width"] = gdk_window_get_width(gdk);
+        j["window_height"] = gdk_window_get_height(gdk);
+    }
     auto badge = window->badge();
     j["badge"] = badge ? Json(*badge) : Json(nullptr);
     return j;

@@ -2,8 +2,10 @@
 // dispatcher's argument rules and who may call what.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "fakes/shell_app.h"
 #include "framework/bridge.h"
@@ -117,6 +119,29 @@ TEST_F(DispatcherTest, NotifyNeedsAllFourTextsEvenTheUnusedKey) {
     const auto shown = shell.app().notifications();
     ASSERT_EQ(shown.size(), 1u) << "a refused call raised an alert";
     EXPECT_EQ(shown[0].title, "Needs you");
+}
+
+TEST_F(DispatcherTest, WithAlertsOffNotifyAnswersAndShowsNothing) {
+    auto set_alerts_off = [&](bool off) {
+        auto state = shell.state();
+        std::lock_guard lock(state->mutex);
+        state->alerts_off = off;
+    };
+    set_alerts_off(true);
+    const fw::BridgeReply dropped =
+        call("notify", R"({"key":"k","title":"Dropped","body":"B","path":"/queue"})");
+    ASSERT_TRUE(dropped.ok) << dropped.error;
+    EXPECT_TRUE(dropped.value.is_null());
+
+    // An alert made after the switch is turned back on comes through; the
+    // one made while it was off never does.
+    set_alerts_off(false);
+    ASSERT_TRUE(call("notify", R"({"key":"k","title":"Shown","body":"B","path":"/queue"})").ok);
+    ASSERT_TRUE(wait_until([&] { return !shell.app().notifications().empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto shown = shell.app().notifications();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "Shown");
 }
 
 TEST_F(DispatcherTest, ReadyAnswersTheSameWhateverTheVersion) {

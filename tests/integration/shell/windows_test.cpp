@@ -2,7 +2,9 @@
 // quit window, and the main window's navigation guard.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fakes/shell_app.h"
@@ -108,6 +110,38 @@ TEST_F(WindowsTest, ClosingTheQuitWindowClosesItAndNothingElse) {
     app().flush();
     EXPECT_FALSE(app().exit_code());
     EXPECT_TRUE(app().headless_window("main")->record().visible);
+}
+
+TEST_F(WindowsTest, EveryOperationOnAClosedWindowSaysItIsClosed) {
+    set_sessions(1);
+    app().call([&] { request_quit(app()); });
+    std::shared_ptr<fw::Window> quit = app().window("quit");
+    ASSERT_TRUE(quit);
+    app().request_close("quit");
+    ASSERT_FALSE(app().window("quit"));
+
+    const std::pair<const char*, std::function<Result<>()>> operations[] = {
+        {"navigate", [&] { return quit->navigate("app://pages.invalid/index.html"); }},
+        {"url", [&] { return quit->url().map([](auto&&) {}); }},
+        {"show", [&] { return quit->show(); }},
+        {"hide", [&] { return quit->hide(); }},
+        {"unminimize", [&] { return quit->unminimize(); }},
+        {"set_focus", [&] { return quit->set_focus(); }},
+        {"is_visible", [&] { return quit->is_visible().map([](bool) {}); }},
+        {"is_focused", [&] { return quit->is_focused().map([](bool) {}); }},
+        {"is_minimized", [&] { return quit->is_minimized().map([](bool) {}); }},
+        {"close", [&] { return quit->close(); }},
+        {"eval", [&] { return quit->eval("1"); }},
+        {"set_zoom", [&] { return quit->set_zoom(2.0); }},
+        {"set_badge_count", [&] { return quit->set_badge_count(3); }},
+        {"hide_menu", [&] { return quit->hide_menu(); }},
+        {"emit", [&] { return quit->emit("navigate", fw::Json::object()); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        const Result<> result = operation();
+        ASSERT_FALSE(result) << name << " answered success";
+        EXPECT_EQ(result.error(), "The window is closed.") << name;
+    }
 }
 
 struct NavigationCase {

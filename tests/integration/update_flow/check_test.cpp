@@ -109,6 +109,13 @@ TEST(UpdateCheckTest, EachOutcomeSetsItsStatusOfferTrayWindowAndLastCheck) {
             r.server.put("/app-stable.json", {list.dump(), other.dump()});
         };
     };
+    auto another_installer = second_answer([](auto& list) {
+        list["platforms"]["linux-x86_64"]["url"] = "http://127.0.0.1:9/older.tar.gz";
+    });
+    const status::Failed not_listed{
+        "", "0.1.6",
+        "The release offered for download is not the one of the verified list, so nothing was "
+        "offered."};
     const auto pulled_line = text(
         "Brindlecove 0.1.6 was pulled: It loses drafts. There is no "
         "earlier version to go back to.");
@@ -172,10 +179,17 @@ TEST(UpdateCheckTest, EachOutcomeSetsItsStatusOfferTrayWindowAndLastCheck) {
         {"newer, the updater finds another version text",
          second_answer([](auto& list) { list["version"] = "v0.1.7"; }), Asked::Yes, status::Idle{},
          status_of(status::Idle{}), Window::None, Offer::Unchanged, false, true, text(newer_line)},
-        {"newer, the updater's answer names another installer", second_answer([](auto& list) {
-             list["platforms"]["linux-x86_64"]["url"] = "http://127.0.0.1:9/older.tar.gz";
+        {"newer, the updater's answer names another installer, asked", another_installer,
+         Asked::Yes, status::Idle{}, status_of(not_listed), Window::Focused, Offer::Unchanged,
+         false, true, text(newer_line)},
+        {"newer, the updater's answer names another installer, background", another_installer,
+         Asked::No, status::Idle{}, status_of(status::Idle{}), Window::None, Offer::Unchanged,
+         false, true, text(newer_line)},
+        {"newer, the updater's answer carries another signature, asked",
+         second_answer([](auto& list) {
+             list["platforms"]["linux-x86_64"]["signature"] = ReleaseKey::get().sign("older");
          }),
-         Asked::Yes, status::Idle{}, status_of(status::Idle{}), Window::None, Offer::Unchanged,
+         Asked::Yes, status::Idle{}, status_of(not_listed), Window::Focused, Offer::Unchanged,
          false, true, text(newer_line)},
     };
     for (const auto& c : cases) {
@@ -364,6 +378,16 @@ TEST(UpdateCheckTest, APulledReleaseGoesBackToTheListedOneAndRestartsOnIt) {
     ASSERT_TRUE(flow.update_window());
     EXPECT_FALSE(flow.update_window()->focused);
     EXPECT_FALSE(flow.updates()->offer.get()) << "a go-back is no offer";
+
+    // A check the user asks for meanwhile finds the same go-back under way:
+    // it shows it, with the focus, and starts no second one.
+    const auto going_back = flow.updates()->status.get();
+    ASSERT_TRUE(flow.app().headless_window("update")->close());
+    check_task(flow.app(), Asked::Yes);
+    flow.app().flush();
+    EXPECT_EQ(flow.updates()->status.get(), going_back);
+    ASSERT_TRUE(flow.update_window());
+    EXPECT_TRUE(flow.update_window()->focused);
 
     // Ten seconds of notice on the application clock, then the install.
     for (std::uint64_t pass = 1; pass <= 10; ++pass) {
