@@ -29,6 +29,7 @@ Result<> HeadlessWindow::navigate(const std::string& url) {
     std::lock_guard lock(m_mutex);
     if (m_record.closed) return fail("The window is closed.");
     m_record.history.push_back(url);
+    m_record.blank = false;
     m_listeners.clear();
     return {};
 }
@@ -36,7 +37,7 @@ Result<> HeadlessWindow::navigate(const std::string& url) {
 Result<std::string> HeadlessWindow::url() {
     std::lock_guard lock(m_mutex);
     if (m_record.closed) return fail("The window is closed.");
-    return m_record.history.back();
+    return m_record.blank ? std::string() : m_record.history.back();
 }
 
 Result<> HeadlessWindow::show() {
@@ -151,6 +152,30 @@ void HeadlessWindow::page_opens_window(const std::string& url) {
     m_app.call([&] {
         if (m_options.on_new_window) m_options.on_new_window(m_app, url);
     });
+}
+
+void HeadlessWindow::engine_ends(const std::string& reason) {
+    PageEvent event{PageEvent::Kind::EngineEnded, m_label, {}, reason, false};
+    {
+        std::lock_guard lock(m_mutex);
+        event.url = m_record.history.back();
+        m_record.blank = true;
+    }
+    m_listeners.clear();
+    m_app.page_event(event);
+}
+
+void HeadlessWindow::load_fails(const std::string& url, const std::string& reason, bool network) {
+    m_app.page_event(PageEvent{PageEvent::Kind::LoadFailed, m_label, url, reason, network});
+}
+
+void HeadlessWindow::session_lost() {
+    PageEvent event{PageEvent::Kind::SessionLost, m_label, {}, {}, false};
+    {
+        std::lock_guard lock(m_mutex);
+        event.url = m_record.history.back();
+    }
+    m_app.page_event(event);
 }
 
 // ---- HeadlessTray
@@ -270,6 +295,12 @@ std::shared_ptr<HeadlessWindow> HeadlessApp::headless_window(const std::string& 
 
 void HeadlessApp::run_event(RunEvent& event) {
     if (m_builder.on_run_event) m_builder.on_run_event(*this, event);
+}
+
+void HeadlessApp::page_event(const PageEvent& event) {
+    call([&] {
+        if (m_builder.on_page_event) m_builder.on_page_event(*this, event);
+    });
 }
 
 void HeadlessApp::exit(int code) {
