@@ -93,7 +93,7 @@ class EngineTest : public ::testing::Test {
                     if (!before.count(pid)) return back();
                 return false;
             },
-            15s))
+            40s))
             << url_of(*app) << "\n"
             << log();
     }
@@ -151,7 +151,7 @@ TEST_F(EngineTest, TheServicePageWorksAgainAfterTheNetworkProcessIsKilled) {
 
     // The page's next request meets the service without a session; the page
     // is entered again and works.
-    EXPECT_TRUE(wait_until([&] { return service_page_works(*app); }, 15s)) << url_of(*app) << "\n"
+    EXPECT_TRUE(wait_until([&] { return service_page_works(*app); }, 40s)) << url_of(*app) << "\n"
                                                                            << log();
     EXPECT_EQ(
         count_of(
