@@ -122,6 +122,33 @@ struct Notification {
 };
 
 using RunEventHandler = std::function<void(App&, RunEvent&)>;
+
+// What befell a window's page that the page cannot tell by itself.
+struct PageEvent {
+    enum class Kind {
+        // The engine process that drew the page ended; the window is blank
+        // until an address is loaded into it again.
+        EngineEnded,
+        // The window's top-level load failed.
+        LoadFailed,
+        // The page's site refused one of its loads and the engine holds no
+        // cookie for that site any more: the engine lost the site's session
+        // (its network process was replaced).
+        SessionLost,
+    };
+    Kind kind = Kind::EngineEnded;
+    std::string window_label;
+    // The address the window showed (EngineEnded, SessionLost) or could not
+    // load (LoadFailed); empty when the window never showed one.
+    std::string url;
+    // EngineEnded: "it crashed", "it went over its memory limit" or "it was
+    // ended"; LoadFailed: the engine's error text.
+    std::string reason;
+    // LoadFailed: the connection failed (refused, reset, the engine's network
+    // process gone), as opposed to a cancelled or refused load.
+    bool network = false;
+};
+using PageEventHandler = std::function<void(App&, const PageEvent&)>;
 using SetupHook = std::function<Result<>(App&)>;
 
 // Menus as data: the tray's menu and the application menu are built from
@@ -321,6 +348,8 @@ struct Builder {
     CommandHandler invoke_handler;
     SetupHook setup;
     RunEventHandler on_run_event;
+    // Every window's page events, on the event-loop thread.
+    PageEventHandler on_page_event;
     // Single instance: when set, a second start hands its arguments to this
     // instance (after the deep-link step) and ends with code 0.
     SecondInstanceHandler on_second_instance;

@@ -5,6 +5,7 @@
 #include "context/app_context.h"
 #include "shell/commands.h"
 #include "shell/deep_links.h"
+#include "shell/page_recovery.h"
 #include "shell/pages.h"
 #include "shell/runtime_command.h"
 #include "shell/service_page.h"
@@ -23,6 +24,7 @@ fw::Builder make_builder() {
     builder.invoke_handler = invoke_handler;
     builder.setup = setup_app;
     builder.on_run_event = on_run_event;
+    builder.on_page_event = on_page_event;
     builder.on_second_instance = on_second_instance;
     return builder;
 }

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "framework/app.h"
@@ -19,6 +21,14 @@
 #include "support/process.h"
 
 namespace bc::shell {
+
+// How often each window's page went down lately, so that a page that keeps
+// going down is not loaded again and again.
+struct PageRecovery {
+    std::map<std::string, std::deque<fw::Instant>> engine_ends;  // by window label
+    std::set<std::string> paused;  // windows whose page is not loaded again for now
+    std::deque<fw::Instant> entries;  // the service page entered again after a failure
+};
 
 struct State {
     State(std::filesystem::path data_dir, RuntimeCommand runtime_command, bool alerts_off)
@@ -36,6 +46,8 @@ struct State {
     std::optional<fw::Instant> last_typing;
     double zoom = 1.0;
     std::optional<uint16_t> port;
+    // The running service's entry token; it never goes into a log or a message.
+    std::optional<std::string> token;
     uint32_t needs = 0;
     uint32_t sessions = 0;
     bool quitting = false;
@@ -45,6 +57,7 @@ struct State {
     // error page, a page still loading) is led to the new entry address.
     bool page_was_ready = false;
     bool alerts_off = false;
+    PageRecovery recovery;
 
     std::mutex generation_mutex;
     uint64_t generation = 0;

@@ -346,6 +346,7 @@ StartResult start_once(fw::App& app, StartKind kind) {
         quitting = state->quitting;
         if (!quitting) {
             state->port = *reported;
+            state->token = token;
             state->child = std::move(child);  // an earlier record's pipes close; its process is left alone
         }
     }

@@ -95,6 +95,10 @@ void GtkApp::run_event(RunEvent& event) {
     if (m_builder.on_run_event) m_builder.on_run_event(*this, event);
 }
 
+void GtkApp::page_event(const PageEvent& event) {
+    if (m_builder.on_page_event) m_builder.on_page_event(*this, event);
+}
+
 void GtkApp::exit(int code) {
     post([this, code] {
         RunEvent event{RunEvent::Kind::ExitRequested, {}, code, [] {}};

@@ -11,6 +11,7 @@
 
 #include "framework/app.h"
 #include "framework/bridge.h"
+#include "framework/gtk/page_watch.h"
 #include "framework/second_start.h"
 #include "framework/settings_store.h"
 #include "framework/single_instance.h"
@@ -78,6 +79,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     mutable std::mutex m_mutex;
     bool m_minimized = false;
     std::optional<int64_t> m_badge;
+    std::unique_ptr<PageWatch> m_watch;
 };
 
 class GtkApp final : public App {
@@ -121,6 +123,7 @@ class GtkApp final : public App {
 
     // Used by the windows and the scheme handlers.
     void run_event(RunEvent& event);
+    void page_event(const PageEvent& event);
     std::shared_ptr<GtkWebWindow> window_of(WebKitWebView* view);
     void forget_window(const std::string& label);
     void remember_geometry(const std::string& label, int x, int y, int w, int h);

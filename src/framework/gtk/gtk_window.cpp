@@ -76,6 +76,12 @@ void GtkWebWindow::build() {
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
+    m_watch = std::make_unique<PageWatch>(m_view, m_label, [this](const PageEvent& event) {
+        // The page that listened is gone with its engine.
+        if (event.kind == PageEvent::Kind::EngineEnded) m_listeners.clear();
+        auto keep = shared_from_this();
+        m_app.page_event(event);
+    });
 
     webkit_web_view_load_uri(m_view, m_options.url.c_str());
     gtk_widget_show_all(GTK_WIDGET(m_view));
@@ -85,6 +91,7 @@ void GtkWebWindow::build() {
 void GtkWebWindow::destroy() {
     if (!m_window) return;
     m_closed = true;
+    m_watch.reset();
     g_signal_handlers_disconnect_by_data(m_window, this);
     g_signal_handlers_disconnect_by_data(m_view, this);
     gtk_widget_destroy(GTK_WIDGET(m_window));

@@ -33,6 +33,7 @@ Result<> HeadlessWindow::navigate(const std::string& url) {
     std::lock_guard lock(m_mutex);
     if (m_record.closed) return fail(kClosed);
     m_record.history.push_back(url);
+    m_record.blank = false;
     m_listeners.clear();
     return {};
 }
@@ -40,7 +41,7 @@ Result<> HeadlessWindow::navigate(const std::string& url) {
 Result<std::string> HeadlessWindow::url() {
     std::lock_guard lock(m_mutex);
     if (m_record.closed) return fail(kClosed);
-    return m_record.history.back();
+    return m_record.blank ? std::string() : m_record.history.back();
 }
 
 Result<> HeadlessWindow::show() {
@@ -170,6 +171,30 @@ void HeadlessWindow::page_opens_window(const std::string& url) {
     });
 }
 
+void HeadlessWindow::engine_ends(const std::string& reason) {
+    PageEvent event{PageEvent::Kind::EngineEnded, m_label, {}, reason, false};
+    {
+        std::lock_guard lock(m_mutex);
+        event.url = m_record.history.back();
+        m_record.blank = true;
+    }
+    m_listeners.clear();
+    m_app.page_event(event);
+}
+
+void HeadlessWindow::load_fails(const std::string& url, const std::string& reason, bool network) {
+    m_app.page_event(PageEvent{PageEvent::Kind::LoadFailed, m_label, url, reason, network});
+}
+
+void HeadlessWindow::session_lost() {
+    PageEvent event{PageEvent::Kind::SessionLost, m_label, {}, {}, false};
+    {
+        std::lock_guard lock(m_mutex);
+        event.url = m_record.history.back();
+    }
+    m_app.page_event(event);
+}
+
 // ---- HeadlessTray
 
 HeadlessTray::HeadlessTray(TrayOptions options) : m_id(options.id), m_options(std::move(options)) {
@@ -287,6 +312,12 @@ std::shared_ptr<HeadlessWindow> HeadlessApp::headless_window(const std::string& 
 
 void HeadlessApp::run_event(RunEvent& event) {
     if (m_builder.on_run_event) m_builder.on_run_event(*this, event);
+}
+
+void HeadlessApp::page_event(const PageEvent& event) {
+    call([&] {
+        if (m_builder.on_page_event) m_builder.on_page_event(*this, event);
+    });
 }
 
 void HeadlessApp::exit(int code) {

@@ -35,6 +35,7 @@ struct HeadlessWindowRecord {
     bool centered = false;
     std::vector<std::string> scripts;
     std::vector<std::pair<std::string, Json>> events;  // delivered events only
+    bool blank = false;  // the page's engine ended and nothing was loaded since
 };
 
 class HeadlessApp;
@@ -67,6 +68,13 @@ public:
     // the navigation handler decides. Gives whether the window followed.
     bool page_navigates(const std::string& url);
     void page_opens_window(const std::string& url);
+    // The engine lets the page down: its process ends (the window goes blank
+    // and its address empty), its top-level load of `url` fails, or it loses
+    // the session of the page's site. Each runs the page-event handler on the
+    // loop thread and waits for it.
+    void engine_ends(const std::string& reason);
+    void load_fails(const std::string& url, const std::string& reason, bool network);
+    void session_lost();
 
 private:
     HeadlessApp& m_app;
@@ -180,6 +188,7 @@ private:
     friend class HeadlessWindow;
     void loop();
     void run_event(RunEvent& event);
+    void page_event(const PageEvent& event);
 
     std::shared_ptr<const ctx::AppContext> m_context;
     Builder m_builder;

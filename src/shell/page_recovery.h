@@ -1,0 +1,30 @@
+#pragma once
+// Brings a window's page back when the web engine lets it down: the engine
+// process that drew it ended, its load failed on the way to the service, or
+// the engine lost the service page's session.
+//
+// Threads: on_page_event runs on the event-loop thread and never waits; the
+// delays before a page is loaded again are slept on a blocking-pool thread,
+// with the application's clock.
+#include <string>
+
+#include "framework/app.h"
+
+namespace bc::shell {
+
+// The page-event handler of every window.
+//
+// - The engine ended: the page is loaded again (the main window's service page
+//   through a fresh entry address, `page_ready` false until the page calls
+//   `ready`; a local page at its own address, which holds its data). The third
+//   end of one window's page within a minute pauses it for five minutes.
+// - A load of the service page failed for a network reason, or the engine lost
+//   its session, while the service runs: the service page is entered again
+//   after a second, at most three times a minute.
+void on_page_event(fw::App& app, const fw::PageEvent& event);
+
+// Leads window "main" to a fresh entry address of the running service, with
+// `page_ready` false, the way a start does; gives false when no service runs.
+bool reenter_service_page(fw::App& app, const std::string& to);
+
+}  // namespace bc::shell

@@ -1,0 +1,189 @@
+// The web engine's own processes die under the real program: the web process
+// that draws a window, the network process that holds the service's session.
+// The window's page comes back each time, and a page that keeps dying is left
+// alone for a while.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "harness.h"
+
+namespace bc::e2e {
+namespace {
+
+constexpr const char* kWebProcess = "WebKitWebProces";  // the kernel keeps 15 characters
+constexpr const char* kNetworkProcess = "WebKitNetworkPr";
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Processes whose parent is `parent` and whose command name is `name`.
+std::set<pid_t> children_named(pid_t parent, const std::string& name) {
+    std::set<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string dir = entry.path().filename();
+        if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_text(entry.path() / "stat");
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        pid_t ppid = 0;
+        if (!(rest >> state >> ppid) || ppid != parent || state == 'Z') continue;
+        if (stat.substr(open + 1, close - open - 1) == name) found.insert(std::stoi(dir));
+    }
+    return found;
+}
+
+void kill_all(const std::set<pid_t>& pids) {
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+}
+
+std::string url_of(const AppUnderTest& app) {
+    return app.window("main").value("url", "");
+}
+
+bool loaded(const AppUnderTest& app) {
+    auto page = app.eval(
+        "main", "return [document.readyState, location.href, typeof window.__BRINDLECOVE__];");
+    return page && *page == Json::array({"complete", url_of(app), "object"});
+}
+
+bool page_ready(const AppUnderTest& app) {
+    return app.state().value("page_ready", false);
+}
+
+// The service page is shown, has called `ready`, and its own requests are served.
+bool service_page_works(const AppUnderTest& app) {
+    const std::string url = url_of(app);
+    if (url.rfind("http://127.0.0.1:", 0) != 0 ||
+        url.find("/api/desktop/enter") != std::string::npos || !loaded(app) || !page_ready(app))
+        return false;
+    auto status = app.eval("main", "return (await fetch(location.href)).status;");
+    return status && *status == 200;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+class EngineTest : public ::testing::Test {
+  protected:
+    std::string log() const { return read_text(app->data_dir() / "logs" / "runtime.log"); }
+
+    // Kills the web processes of the program (only window "main" is open) and
+    // waits for the page to be drawn by a new one.
+    void kill_web_processes(const std::function<bool()>& back) {
+        const auto before = children_named(app->pid(), kWebProcess);
+        ASSERT_FALSE(before.empty());
+        kill_all(before);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                for (pid_t pid : children_named(app->pid(), kWebProcess))
+                    if (!before.count(pid)) return back();
+                return false;
+            },
+            40s))
+            << url_of(*app) << "\n"
+            << log();
+    }
+
+    Desktop desktop;
+    std::unique_ptr<AppUnderTest> app;
+};
+
+TEST_F(EngineTest, TheServicePageComesBackAfterItsWebProcessIsKilled) {
+    app = std::make_unique<AppUnderTest>(desktop, with_env({{"BRINDLECOVE_STANDIN_FOUND", "all"}}));
+    ASSERT_TRUE(wait_until([&] { return service_page_works(*app); }, 30s))
+        << url_of(*app) << app->stderr_text();
+
+    ASSERT_NO_FATAL_FAILURE(kill_web_processes([&] { return service_page_works(*app); }));
+    EXPECT_EQ(count_of(log(), "desktop: window main's page ended (it crashed); loading it again"),
+              1u)
+        << log();
+    EXPECT_EQ(log().find("token="), std::string::npos);
+}
+
+TEST_F(EngineTest, ALocalPageComesBackWithItsDataAfterItsWebProcessIsKilled) {
+    app = std::make_unique<AppUnderTest>(
+        desktop,
+        with_env({{"BRINDLECOVE_STANDIN_FOUND", "all"}, {"BRINDLECOVE_STANDIN_MISSING", "git"}}));
+    const auto rows = [&] {
+        auto names = app->eval(
+            "main",
+            "return [...document.querySelectorAll('.chk .h span')].map(s => s.textContent);");
+        return names ? *names : Json();
+    };
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return url_of(*app).find("setup.html#") != std::string::npos && loaded(*app) &&
+                   rows().size() > 0;
+        },
+        30s))
+        << url_of(*app) << app->stderr_text();
+    const std::string page = url_of(*app);
+    const Json shown = rows();
+
+    ASSERT_NO_FATAL_FAILURE(kill_web_processes(
+        [&] { return url_of(*app) == page && loaded(*app) && rows() == shown; }));
+    EXPECT_EQ(count_of(log(), "desktop: window main's page ended (it crashed); loading it again"),
+              1u)
+        << log();
+}
+
+TEST_F(EngineTest, TheServicePageWorksAgainAfterTheNetworkProcessIsKilled) {
+    app = std::make_unique<AppUnderTest>(desktop, with_env({{"BRINDLECOVE_STANDIN_FOUND", "all"}}));
+    ASSERT_TRUE(wait_until([&] { return service_page_works(*app); }, 30s))
+        << url_of(*app) << app->stderr_text();
+    const auto network = children_named(app->pid(), kNetworkProcess);
+    ASSERT_FALSE(network.empty());
+    kill_all(network);
+
+    // The page's next request meets the service without a session; the page
+    // is entered again and works.
+    EXPECT_TRUE(wait_until([&] { return service_page_works(*app); }, 40s)) << url_of(*app) << "\n"
+                                                                           << log();
+    EXPECT_EQ(
+        count_of(
+            log(),
+            "desktop: the web engine lost the service page's session; entering it again in 1s"),
+        1u)
+        << log();
+}
+
+TEST_F(EngineTest, AWebProcessKilledThreeTimesWithinAMinuteIsLeftAloneWithOneLogLine) {
+    app = std::make_unique<AppUnderTest>(desktop, with_env({{"BRINDLECOVE_STANDIN_FOUND", "all"}}));
+    ASSERT_TRUE(wait_until([&] { return service_page_works(*app); }, 30s))
+        << url_of(*app) << app->stderr_text();
+    for (int kill = 1; kill <= 2; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        ASSERT_NO_FATAL_FAILURE(kill_web_processes([&] { return service_page_works(*app); }));
+    }
+    kill_all(children_named(app->pid(), kWebProcess));
+    const std::string stopped =
+        "desktop: the window's page stopped working (it crashed); window main's page ended "
+        "three times in a minute, so it is loaded again in 300s";
+    ASSERT_TRUE(wait_until([&] { return count_of(log(), stopped) == 1; }, 10s)) << log();
+    // Nothing loads the page for now: no web process comes back for it.
+    std::this_thread::sleep_for(3s);
+    EXPECT_FALSE(page_ready(*app));
+    EXPECT_FALSE(loaded(*app));
+    EXPECT_EQ(count_of(log(), "desktop: window main's page ended (it crashed); loading it again"),
+              2u)
+        << log();
+    EXPECT_EQ(count_of(log(), stopped), 1u);
+    EXPECT_TRUE(app->running());
+}
+
+}  // namespace
+}  // namespace bc::e2e

@@ -1,0 +1,274 @@
+// The shell's answer when the web engine lets a window's page down: the engine
+// process ends, a load of the service page fails, the engine loses the
+// service page's session. With the real stand-in service and the manual clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/shell_app.h"
+#include "shell/pages.h"
+
+namespace bc::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ShellApp;
+using testing::ShellAppOptions;
+using testing::wait_until;
+
+const std::regex kEntry(
+    R"(http://127\.0\.0\.1:(\d+)/api/desktop/enter\?token=([A-Za-z0-9_-]{48})&to=([^&]*))");
+
+struct Entry {
+    std::string port;
+    std::string token;
+    std::string to;
+};
+
+std::optional<Entry> entry_of(const std::string& url) {
+    std::smatch match;
+    if (!std::regex_match(url, match, kEntry)) return std::nullopt;
+    return Entry{match[1], match[2], match[3]};
+}
+
+long count_lines(ShellApp& shell, const std::string& line) {
+    auto lines = shell.log_lines();
+    return std::count(lines.begin(), lines.end(), line);
+}
+
+bool page_ready(ShellApp& shell) {
+    auto state = shell.state();
+    std::lock_guard lock(state->mutex);
+    return state->page_ready;
+}
+
+// Lets threads that were to react, and did not, show it.
+void settle(ShellApp& shell) {
+    std::this_thread::sleep_for(200ms);
+    shell.app().flush();
+}
+
+// A shell whose service runs and whose main window was led to its entry
+// address; the page has called `ready`.
+class ServicePageRecoveryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(shell.start());
+        std::optional<Entry> first;
+        ASSERT_TRUE(wait_until([&] { return (first = entry_of(shell.main_url())).has_value(); }))
+            << shell.main_url();
+        entry = *first;
+        origin = "http://127.0.0.1:" + entry.port;
+        main = shell.app().headless_window(kMainWindow);
+        ASSERT_TRUE(shell.app().invoke(kMainWindow, origin, "ready", fw::Json::object()).ok);
+    }
+
+    // Waits for the main window to be led to one more entry address and gives it.
+    std::optional<Entry> next_entry(size_t before) {
+        if (!wait_until([&] { return shell.main_history().size() > before; }, 5s))
+            return std::nullopt;
+        return entry_of(shell.main_url());
+    }
+
+    ShellApp shell;
+    Entry entry;
+    std::string origin;
+    std::shared_ptr<fw::HeadlessWindow> main;
+};
+
+TEST_F(ServicePageRecoveryTest,
+       AnEndedEngineEntersTheServicePageAgainWhereItWasWithPageReadyFalse) {
+    ASSERT_TRUE(main->page_navigates(origin + "/sessions/abc?tab=2"));
+    const size_t before = shell.main_history().size();
+
+    main->engine_ends("it crashed");
+    EXPECT_FALSE(page_ready(shell));
+    auto again = next_entry(before);
+    ASSERT_TRUE(again) << shell.main_url();
+    EXPECT_EQ(again->port, entry.port);
+    EXPECT_EQ(again->token, entry.token);
+    EXPECT_EQ(again->to, "%2Fsessions%2Fabc%3Ftab%3D2");
+    EXPECT_EQ(shell.main_history().size(), before + 1);
+    EXPECT_EQ(
+        count_lines(shell, "desktop: window main's page ended (it crashed); loading it again"), 1);
+
+    // The engine may end before the page got past the entry address.
+    main->engine_ends("it went over its memory limit");
+    again = next_entry(before + 1);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->to, "%2F");
+
+    ASSERT_TRUE(shell.app().invoke(kMainWindow, origin, "ready", fw::Json::object()).ok);
+    EXPECT_TRUE(page_ready(shell));
+}
+
+TEST_F(ServicePageRecoveryTest,
+       AFailedLoadOrALostSessionEntersAgainAfterASecondAtMostThreeTimesAMinute) {
+    const std::string failed = "desktop: the service page did not load (Connection refused)";
+    const std::string lost = "desktop: the web engine lost the service page's session";
+    size_t before = shell.main_history().size();
+
+    // Not a network failure (a cancelled load): nothing happens.
+    main->load_fails(origin + "/", "Load request cancelled", false);
+    settle(shell);
+    EXPECT_EQ(shell.main_history().size(), before);
+
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        if (attempt == 2)
+            main->session_lost();
+        else
+            main->load_fails(origin + "/queue", "Connection refused", true);
+        // The exit watcher sleeps too; the retry is one more sleeper.
+        ASSERT_TRUE(shell.clock().wait_for_sleepers(2));
+        shell.clock().advance(999ms);
+        settle(shell);
+        EXPECT_EQ(shell.main_history().size(), before)
+            << "entered again before the second had passed";
+        shell.clock().advance(1ms);
+        auto again = next_entry(before);
+        ASSERT_TRUE(again) << shell.main_url();
+        EXPECT_EQ(again->token, entry.token);
+        EXPECT_EQ(again->to, "%2Fqueue");
+        EXPECT_FALSE(page_ready(shell));
+        before = shell.main_history().size();
+        ASSERT_TRUE(main->page_navigates(origin + "/queue"));
+        ++before;
+    }
+    EXPECT_EQ(count_lines(shell, failed + "; entering it again in 1s"), 2);
+    EXPECT_EQ(count_lines(shell, lost + "; entering it again in 1s"), 1);
+
+    // The fourth within the minute is left as it is.
+    main->load_fails(origin + "/queue", "Connection refused", true);
+    shell.clock().advance(2s);
+    settle(shell);
+    EXPECT_EQ(shell.main_history().size(), before);
+    EXPECT_EQ(count_lines(
+                  shell, failed + "; it was entered again three times in the last minute, so it is "
+                                  "left as it is"),
+              1);
+
+    // A minute later it is entered again.
+    shell.clock().advance(60s);
+    main->session_lost();
+    ASSERT_TRUE(shell.clock().wait_for_sleepers(2));
+    shell.clock().advance(1s);
+    EXPECT_TRUE(next_entry(before));
+}
+
+TEST_F(ServicePageRecoveryTest, NothingIsEnteredOnceTheShellIsQuitting) {
+    {
+        auto state = shell.state();
+        std::lock_guard lock(state->mutex);
+        state->quitting = true;
+    }
+    const size_t before = shell.main_history().size();
+    main->load_fails(origin + "/", "Connection refused", true);
+    main->engine_ends("it crashed");
+    shell.clock().advance(2s);
+    settle(shell);
+    EXPECT_EQ(shell.main_history().size(), before);
+}
+
+// Local pages carry their data in their address, so the same address is loaded again.
+TEST(LocalPageRecoveryTest, AnEndedEngineLoadsTheSameAddressAgainInEveryWindow) {
+    ShellApp shell(ShellAppOptions().only_state_and_main_window());
+    ASSERT_TRUE(shell.start());
+    fw::HeadlessApp& app = shell.app();
+    const fw::Json setup{{"supported", true},
+                         {"system", "Linux"},
+                         {"needs", {{{"name", "git"}, {"found", false}, {"how", "100% <b>"}}}}};
+    show_page(app, "setup.html", setup);
+    fw::WindowOptions quit;
+    quit.label = kQuitWindow;
+    quit.url = page_url("quit.html", fw::Json{{"sessions", 2}});
+    ASSERT_TRUE(app.create_window(quit));
+
+    for (const std::string label : {kMainWindow, kQuitWindow}) {
+        SCOPED_TRACE(label);
+        auto window = app.headless_window(label);
+        const auto before = window->record().history;
+        window->engine_ends("it was ended");
+        const auto after = window->record().history;
+        ASSERT_EQ(after.size(), before.size() + 1);
+        EXPECT_EQ(after.back(), before.back());
+        EXPECT_FALSE(window->record().blank);
+        EXPECT_EQ(count_lines(shell, "desktop: window " + label +
+                                         "'s page ended (it was ended); loading it again"),
+                  1);
+    }
+    EXPECT_EQ(testing::page_data(shell.main_url(), "setup.html"), setup);
+}
+
+TEST(LocalPageRecoveryTest, TheThirdEndWithinAMinutePausesThePageForFiveMinutesWithOneLogLine) {
+    ShellApp shell(ShellAppOptions().only_state_and_main_window());
+    ASSERT_TRUE(shell.start());
+    fw::HeadlessApp& app = shell.app();
+    show_page(app, "setup.html", fw::Json::object());
+    auto main = app.headless_window(kMainWindow);
+    const std::string page = shell.main_url();
+    const std::string stopped =
+        "desktop: the window's page stopped working (it crashed); window main's page ended three "
+        "times in a "
+        "minute, so it is loaded again in 300s";
+    auto loads = [&] {
+        const auto history = shell.main_history();
+        return std::count(history.begin(), history.end(), page);
+    };
+    auto paused = [&] {
+        auto state = shell.state();
+        std::lock_guard lock(state->mutex);
+        return state->recovery.paused.count(kMainWindow) > 0;
+    };
+
+    // Ends 31 seconds apart: never three within a minute.
+    for (int i = 0; i < 4; ++i) {
+        main->engine_ends("it crashed");
+        shell.clock().advance(31s);
+    }
+    EXPECT_EQ(loads(), 5);
+    EXPECT_FALSE(paused());
+
+    // Three within a minute: the third is not followed by a load.
+    shell.clock().advance(60s);
+    main->engine_ends("it crashed");
+    shell.clock().advance(20s);
+    main->engine_ends("it crashed");
+    shell.clock().advance(20s);
+    main->engine_ends("it crashed");
+    EXPECT_EQ(loads(), 7);
+    EXPECT_TRUE(paused());
+    EXPECT_TRUE(main->record().blank);
+    EXPECT_EQ(count_lines(shell, stopped), 1);
+    // An end while paused is logged, and nothing more.
+    main->engine_ends("it crashed");
+    EXPECT_EQ(count_lines(shell, "desktop: window main's page ended (it crashed)"), 1);
+
+    ASSERT_TRUE(shell.clock().wait_for_sleepers(1));
+    shell.clock().advance(299s);
+    settle(shell);
+    EXPECT_EQ(loads(), 7);
+    shell.clock().advance(1s);
+    ASSERT_TRUE(wait_until([&] { return loads() == 8; }));
+    EXPECT_FALSE(paused());
+    EXPECT_EQ(count_lines(shell, stopped), 1);
+
+    // A page shown during a pause stays when the pause ends.
+    for (int i = 0; i < 3; ++i) main->engine_ends("it crashed");
+    ASSERT_TRUE(paused());
+    show_page(app, "stopped.html", fw::Json{{"kind", "stopped"}});
+    const std::string shown = shell.main_url();
+    ASSERT_TRUE(shell.clock().wait_for_sleepers(1));
+    shell.clock().advance(300s);
+    ASSERT_TRUE(wait_until([&] { return !paused(); }));
+    settle(shell);
+    EXPECT_EQ(shell.main_url(), shown);
+    EXPECT_EQ(count_lines(shell, stopped), 2);
+}
+
+}  // namespace
+}  // namespace bc::shell
