@@ -10,6 +10,7 @@ if(NOT DEFINED BRINDLE_INSTALL_APP_DIR)
 endif()
 
 install(TARGETS brindlecove-desktop RUNTIME DESTINATION "${BRINDLE_INSTALL_APP_DIR}")
+install(TARGETS brindlecove-frame-guard LIBRARY DESTINATION "${BRINDLE_INSTALL_APP_DIR}/web-process")
 
 # The entry names the installed program, so it is written at install time,
 # when the prefix is final (cmake --install --prefix may change it).
@@ -20,8 +21,9 @@ else()
 endif()
 install(CODE "
   set(BRINDLE_INSTALLED_PROGRAM \"${installed_program}\")
-  configure_file(\"${CMAKE_SOURCE_DIR}/config/linux/brindlecove.desktop.in\"
-    \"${CMAKE_BINARY_DIR}/packaging/brindlecove.desktop\" @ONLY)
+  set(BRINDLE_ENTRY_TEMPLATE \"${CMAKE_SOURCE_DIR}/config/linux/brindlecove.desktop.in\")
+  set(BRINDLE_ENTRY_OUTPUT \"${CMAKE_BINARY_DIR}/packaging/brindlecove.desktop\")
+  include(\"${CMAKE_SOURCE_DIR}/cmake/desktop_entry.cmake\")
 ")
 install(FILES "${CMAKE_BINARY_DIR}/packaging/brindlecove.desktop"
   DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")

@@ -86,6 +86,8 @@ std::shared_ptr<CommandAuthority> make_authority(const embedded::Configuration& 
 
 }  // namespace
 
+std::string_view app_icon_png() { return embedded::icon_png(); }
+
 AppContext build_generated_context(PageSet pages, int large_icon_size, const IconDecoder& decode) {
     const embedded::Configuration& constants = embedded::configuration();
     AppContext context;

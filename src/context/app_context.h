@@ -59,6 +59,10 @@ struct AppContext {
 // Decodes PNG bytes into a square image of `size` pixels.
 using IconDecoder = std::function<Result<Image>(std::string_view png_bytes, int size)>;
 
+// The application icon as PNG bytes (the largest of the bundle icons), for a
+// backend that draws it at sizes of its own.
+std::string_view app_icon_png();
+
 // Builds the context. `large_icon_size` is the system's large-icon size; 0 or
 // less means 32. A window icon that cannot be decoded leaves the context
 // without one, with a warning on standard error. Broken constants (a version

@@ -113,9 +113,12 @@ struct RunEvent {
 };
 
 // A desktop notification; a click on it (its default action) runs on_click,
-// on a thread of the notification service's choosing.
+// on a thread of the notification service's choosing. Title and body are
+// plain text: the backend escapes them wherever the service reads markup.
 struct Notification {
-    std::string app_id;
+    std::string app_name;       // whom the notification is from
+    std::string desktop_entry;  // the sender's desktop entry without ".desktop"; empty: none
+    std::string icon;           // a themed icon name; empty: none
     std::string title;
     std::string body;
     std::function<void()> on_click;
@@ -193,6 +196,9 @@ struct TrayOptions {
     std::vector<std::uint8_t> icon_rgba;  // width * height * 4 bytes, row by row
     int icon_width = 0;
     int icon_height = 0;
+    // A themed icon that hosts prefer to the image where the theme has it;
+    // empty: none.
+    std::string icon_name;
     std::string tooltip;
     Menu menu;
     bool menu_on_left_click = false;

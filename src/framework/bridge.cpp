@@ -8,10 +8,16 @@
 
 namespace bc::fw {
 
-std::string not_found_text(const std::string& command) { return "Command " + command + " not found"; }
+std::string not_found_text(const std::string& command) {
+    return "Command " + command + " not found";
+}
 
 std::string not_allowed_text(const std::string& command) {
     return "Command " + command + " not allowed by ACL";
+}
+
+std::string too_large_text(const std::string& command) {
+    return "Command " + command + " refused: its arguments are larger than 1 MiB";
 }
 
 std::string invalid_args_text(const std::string& key, const std::string& command,
@@ -58,7 +64,8 @@ namespace {
 // A command our application manifest knows: a bare snake_case name whose
 // allow-permission exists. Anything else never reaches a handler.
 bool is_app_command(const ctx::CommandAuthority& authority, const std::string& command) {
-    if (command.empty() || command.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") != std::string::npos)
+    if (command.empty() ||
+        command.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") != std::string::npos)
         return false;
     return authority.resolves(allow_permission_for(command));
 }
@@ -70,7 +77,8 @@ void Bridge::handle(const BridgeCall& call, Respond respond) {
     auto refuse = [&](std::string text) { respond(BridgeReply{false, nullptr, std::move(text)}); };
 
     const bool stock = call.command == kListenCommand || call.command == kUnlistenCommand;
-    if (!stock && !is_app_command(*m_authority, call.command)) return refuse(not_found_text(call.command));
+    if (!stock && !is_app_command(*m_authority, call.command))
+        return refuse(not_found_text(call.command));
     if (!m_authority->allows(call.command, caller)) return refuse(not_allowed_text(call.command));
 
     Json args = Json::object();

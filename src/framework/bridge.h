@@ -42,19 +42,19 @@ struct BridgeReply {
 
 // The events each window's current page listened to, by the checked call.
 class EventListeners {
-public:
+  public:
     void listen(const std::string& event);
     void unlisten(const std::string& event);
     bool listens(const std::string& event) const;
     void clear();  // a new page starts with none
 
-private:
+  private:
     mutable std::mutex m_mutex;
     std::multiset<std::string> m_events;
 };
 
 class Bridge {
-public:
+  public:
     using Respond = std::function<void(BridgeReply)>;
     using ListenersOf = std::function<EventListeners*(const std::string& window_label)>;
 
@@ -65,15 +65,17 @@ public:
     // later and from another thread.
     void handle(const BridgeCall& call, Respond respond);
 
-private:
+  private:
     App& m_app;
     CommandHandler m_handler;
     std::shared_ptr<ctx::CommandAuthority> m_authority;
     ListenersOf m_listeners;
 };
 
-// The three refusal texts the bridge answers with.
+// The refusal texts the bridge answers with.
 std::string not_found_text(const std::string& command);
+// A call whose arguments are over the transport's 1 MiB cap.
+std::string too_large_text(const std::string& command);
 std::string not_allowed_text(const std::string& command);
 std::string invalid_args_text(const std::string& key, const std::string& command,
                               const std::string& reason);

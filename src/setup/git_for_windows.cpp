@@ -61,6 +61,9 @@ constexpr const char* kSwitches[] = {"/VERYSILENT", "/NORESTART",        "/NOCAN
 constexpr std::string_view kMismatch =
     "The install did not finish: the download did not match Git for Windows' published file.";
 constexpr std::string_view kNotFinished = "The download did not finish.";
+constexpr std::string_view kNoDigest =
+    "This build of Brindlecove cannot install Git for Windows: it carries no digest to check "
+    "the download against. Install Git for Windows yourself, then check again.";
 constexpr auto kPollInterval = std::chrono::milliseconds(400);
 constexpr std::uint64_t kMillion = 1'000'000;
 
@@ -229,7 +232,7 @@ Result<> install_git_for_windows(std::string_view record, const GitInstallPlaces
     if (!release) return fail(release.error());
     // Without a published digest no file could ever be trusted, so nothing is
     // fetched or run at all.
-    if (!is_sha256_hex(release->installer.sha256)) return fail(std::string(kMismatch));
+    if (!is_sha256_hex(release->installer.sha256)) return fail(std::string(kNoDigest));
 
     const std::string short_ver = short_version(release->version);
     const fs::path folder = places.temp_dir / "brindlecove-git";

@@ -110,10 +110,10 @@ std::optional<std::string> last_error_line(std::string_view bytes) {
 
 }  // namespace
 
-void install_need(fw::App& app, fw::Invocation call) {
+void install_need(fw::App& app, fw::Invocation call, std::string_view program_folders) {
     auto shared = std::make_shared<fw::Invocation>(std::move(call));
     fw::App* owner = &app;
-    app.spawn([owner, shared] {
+    app.spawn([owner, shared, folders = std::string(program_folders)] {
         const fw::Json& args = shared->args;
         auto id = args.is_object() ? args.find("id") : args.end();
         if (id == args.end()) {
@@ -130,10 +130,10 @@ void install_need(fw::App& app, fw::Invocation call) {
         set_install_progress({});
         // The task ends here; the blocking work answers the page itself, so
         // no worker of the runtime waits for an install.
-        owner->spawn_blocking([shared, text = std::move(text)] {
+        owner->spawn_blocking([shared, folders, text = std::move(text)] {
             Result<> result;
             try {
-                result = install_need_blocking(text);
+                result = install_need_blocking(text, folders);
             } catch (const std::exception& error) {
                 result = fail(std::string("The install ended abnormally (") + error.what() + ").");
             } catch (...) {
@@ -147,19 +147,23 @@ void install_need(fw::App& app, fw::Invocation call) {
     });
 }
 
-Result<> install_need_blocking(const std::string& id) {
-    if (id == "git") return install_git_with_package_manager();
+Result<> install_need_blocking(const std::string& id, std::string_view program_folders) {
+    if (id == "git") return install_git_with_package_manager(program_folders);
     if (id == "git-for-windows") return install_git_for_windows();
     return fail("Brindlecove cannot install " + id + ".");
 }
 
-Result<> install_git_with_package_manager() {
-    const std::optional<std::string> path = env_var("PATH");
-    if (!find_program("pkexec", path, std::nullopt)) return fail(std::string(kNoPkexec));
+Result<> install_git_with_package_manager(std::string_view folders) {
+    const std::optional<std::string> search{std::string(folders)};
+    const auto pkexec = find_program("pkexec", search, std::nullopt, proc::PathListStyle::Unix);
+    if (!pkexec) return fail(std::string(kNoPkexec));
 
     const PackageManager* manager = nullptr;
+    std::optional<std::filesystem::path> manager_path;
     for (const PackageManager& candidate : kPackageManagers) {
-        if (find_program(candidate.program, path, std::nullopt)) {
+        manager_path =
+            find_program(candidate.program, search, std::nullopt, proc::PathListStyle::Unix);
+        if (manager_path) {
             manager = &candidate;
             break;
         }
@@ -168,9 +172,10 @@ Result<> install_git_with_package_manager() {
 
     set_install_progress("Installing git (asks for this computer's password)");
 
-    // Only fixed words reach the command line: the manager's bare name and its
-    // own arguments, never a path found on PATH or anything from the page.
-    std::vector<std::string> argv{"pkexec", std::string(manager->program)};
+    // Only absolute paths from the system folders and the manager's own
+    // arguments reach the command line: pkexec runs what it is given as
+    // root, so neither PATH nor anything from the page may choose it.
+    std::vector<std::string> argv{pkexec->string(), manager_path->string()};
     for (std::string_view arg : manager->args) argv.emplace_back(arg);
     Result<proc::Output> output = proc::run_to_end(argv);
     if (!output) return fail(output.error());

@@ -14,17 +14,25 @@
 
 namespace bc::setup {
 
+// The folders pkexec and the package managers are looked for in: the fixed
+// system folders, never the caller's PATH, because what they name runs as
+// root once the password is given.
+inline constexpr std::string_view kSystemProgramFolders = "/usr/bin:/bin:/usr/sbin:/sbin";
+
 // The body of the command `install_need`: reads "id" on the async runtime,
 // empties the progress text and runs install_need_blocking on the blocking
 // pool; answers null on success and rejects with the failure text otherwise.
-void install_need(fw::App& app, fw::Invocation call);
+// `program_folders` is where the git install looks for its programs.
+void install_need(fw::App& app, fw::Invocation call,
+                  std::string_view program_folders = kSystemProgramFolders);
 
 // "git": the package-manager install; "git-for-windows": the Git for Windows
 // install; any other id fails with "Brindlecove cannot install {id}."
-Result<> install_need_blocking(const std::string& id);
+Result<> install_need_blocking(const std::string& id,
+                               std::string_view program_folders = kSystemProgramFolders);
 
-// Runs "pkexec <manager> <its three arguments>" for the first package manager
-// found on PATH, and waits for it.
-Result<> install_git_with_package_manager();
+// Runs "/path/to/pkexec /path/to/<manager> <its three arguments>" for the
+// first package manager found in `folders`, and waits for it.
+Result<> install_git_with_package_manager(std::string_view folders = kSystemProgramFolders);
 
 }  // namespace bc::setup

@@ -6,6 +6,7 @@
 #include "framework/task_pool.h"
 #include "shell/deep_links.h"
 #include "shell/state.h"
+#include "tray/desktop_identity.h"
 
 namespace bc::tray {
 
@@ -23,6 +24,15 @@ std::string alert_app_id(const std::filesystem::path& program_folder,
     return kPowerShellId;
 }
 
+AlertSender windows_alert_sender(const std::filesystem::path& program_folder,
+                                 const std::string& identifier) {
+    return {alert_app_id(program_folder, identifier), {}, {}};
+}
+
+AlertSender linux_alert_sender(const std::string& product_name) {
+    return {product_name, kDesktopEntry, kThemedIcon};
+}
+
 void show_alert(fw::App& app, const std::string& title, const std::string& body,
                 const std::string& path) {
     {
@@ -32,10 +42,20 @@ void show_alert(fw::App& app, const std::string& title, const std::string& body,
     }
     fw::App* handle = &app;
     fw::spawn_detached([handle, title, body, path] {
+        const auto& config = handle->context().config;
+#ifdef _WIN32
+        // The id rule looks at the disk afresh for every toast.
         auto folder = handle->resource_dir();
-        const std::string id = alert_app_id(folder ? *folder : std::filesystem::path(),
-                                            handle->context().config.identifier);
-        fw::Notification notification{id, title, body,
+        AlertSender sender =
+            windows_alert_sender(folder ? *folder : std::filesystem::path(), config.identifier);
+#else
+        AlertSender sender = linux_alert_sender(config.product_name);
+#endif
+        fw::Notification notification{std::move(sender.app_name),
+                                      std::move(sender.desktop_entry),
+                                      std::move(sender.icon),
+                                      title,
+                                      body,
                                       [handle, path] { shell::go_to_path(*handle, path); }};
         if (auto shown = handle->show_notification(notification); !shown)
             std::fprintf(stderr, "alert: %s\n", shown.error().c_str());

@@ -9,6 +9,7 @@
 #include "update/download.h"
 #include "update/record.h"
 #include "update/updates.h"
+#include "tray/desktop_identity.h"
 
 namespace bc::tray {
 
@@ -116,6 +117,7 @@ Result<> create_tray(fw::App& app) {
     options.icon_rgba = icon->rgba;
     options.icon_width = icon->width;
     options.icon_height = icon->height;
+    options.icon_name = kThemedIcon;
     options.tooltip = kNothingNeedsYou;
     options.menu = std::move(*menu);
     options.menu_on_left_click = false;

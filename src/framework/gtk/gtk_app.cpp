@@ -48,6 +48,7 @@ GtkApp::GtkApp(Builder builder, std::shared_ptr<const ctx::AppContext> context,
 
 GtkApp::~GtkApp() {
     if (m_content) g_object_unref(m_content);
+    if (m_web_context) g_object_unref(m_web_context);
     if (m_loop) g_main_loop_unref(m_loop);
 }
 

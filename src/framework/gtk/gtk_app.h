@@ -129,6 +129,7 @@ class GtkApp final : public App {
     void remember_geometry(const std::string& label, int x, int y, int w, int h);
     std::optional<std::array<int, 4>> saved_geometry(const std::string& label);
     WebKitUserContentManager* content_manager() const { return m_content; }
+    WebKitWebContext* web_context() const { return m_web_context; }
     Bridge& bridge() { return *m_bridge; }
 
     // For the end-to-end probe only: serve another body in place of a page
@@ -157,6 +158,7 @@ class GtkApp final : public App {
     TaskPool m_pool{std::max(2u, std::thread::hardware_concurrency())};
     std::thread::id m_loop_thread;
     WebKitUserContentManager* m_content = nullptr;
+    WebKitWebContext* m_web_context = nullptr;
 
     std::mutex m_mutex;
     std::map<std::string, std::shared_ptr<GtkWebWindow>> m_windows;

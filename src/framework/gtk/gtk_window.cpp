@@ -50,8 +50,9 @@ void GtkWebWindow::build() {
         g_bytes_unref(pixels);
     }
 
-    m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager",
-                                          m_app.content_manager(), nullptr));
+    m_view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_app.web_context(),
+                                     "user-content-manager", m_app.content_manager(), nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(m_view);
     webkit_settings_set_enable_developer_extras(settings,
                                                 g_getenv("BRINDLECOVE_DEVTOOLS") != nullptr);

@@ -11,7 +11,9 @@ namespace {
 
 constexpr gsize kMaxCallBody = 1 << 20;
 
-std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
+enum class BodyError { Unreadable, TooLarge };
+
+tl::expected<std::string, BodyError> read_body(WebKitURISchemeRequest* request) {
     GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
     if (!in) return std::string();
     std::string body;
@@ -22,13 +24,13 @@ std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
         if (n < 0) {
             g_clear_error(&error);
             g_object_unref(in);
-            return std::nullopt;
+            return tl::unexpected(BodyError::Unreadable);
         }
         if (n == 0) break;
         body.append(buffer, static_cast<size_t>(n));
         if (body.size() > kMaxCallBody) {
             g_object_unref(in);
-            return std::nullopt;
+            return tl::unexpected(BodyError::TooLarge);
         }
     }
     g_object_unref(in);
@@ -39,6 +41,17 @@ std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
 // ill-formed UTF-8 in them is sent as U+FFFD instead of failing the call.
 std::string answer_text(const Json& answer) {
     return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The command's name from the request path; a name that does not decode (an
+// escaped NUL, a broken escape) keeps its raw text, so the answer still
+// names what the page asked for.
+std::string command_name(const char* path) {
+    const char* raw = path && *path == '/' ? path + 1 : (path ? path : "");
+    char* unescaped = g_uri_unescape_string(raw, nullptr);
+    std::string command = unescaped ? unescaped : raw;
+    g_free(unescaped);
+    return command;
 }
 
 }  // namespace
@@ -61,11 +74,7 @@ void GtkApp::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
         return;
     }
 
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    char* unescaped =
-        g_uri_unescape_string(path && *path == '/' ? path + 1 : (path ? path : ""), nullptr);
-    const std::string command = unescaped ? unescaped : "";
-    g_free(unescaped);
+    const std::string command = command_name(webkit_uri_scheme_request_get_path(request));
 
     auto respond_now = [&](const BridgeReply& reply) {
         Json answer = reply.ok ? Json{{"ok", true}, {"value", reply.value}}
@@ -75,6 +84,10 @@ void GtkApp::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
 
     auto body = read_body(request);
     auto window = self->window_of(webkit_uri_scheme_request_get_web_view(request));
+    if (!body && body.error() == BodyError::TooLarge) {
+        respond_now(BridgeReply{false, nullptr, too_large_text(command)});
+        return;
+    }
     if (!body || !window) {
         respond_now(BridgeReply{false, nullptr, not_allowed_text(command)});
         return;

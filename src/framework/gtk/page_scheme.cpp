@@ -1,5 +1,7 @@
 // The app: scheme that serves the embedded local pages, and the registration
 // of both custom schemes with the engine.
+#include <cstdio>
+
 #include "context/app_context.h"
 #include "framework/gtk/bridge_script.h"
 #include "framework/gtk/gtk_app.h"
@@ -8,7 +10,24 @@
 namespace bc::fw::gtk {
 
 void GtkApp::register_schemes() {
-    WebKitWebContext* context = webkit_web_context_get_default();
+    // The engine keeps its website data and caches in our own folders rather
+    // than in folders named after the program.
+    const char* cache_base = g_get_user_cache_dir();
+    const auto data = data_dir_of(*m_context) / "webkit";
+    const auto cache = std::filesystem::path(cache_base ? cache_base : "") /
+                       m_context->config.identifier / "webkit";
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    m_web_context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    WebKitWebContext* context = m_web_context;
+    // The web-process half of the window guard lives beside the program.
+    if (auto folder = resource_dir()) {
+        const auto guard = *folder / "web-process";
+        if (!std::filesystem::exists(guard / "brindlecove-frame-guard.so"))
+            std::fprintf(stderr, "warning: the frame guard is missing from %s\n", guard.c_str());
+        webkit_web_context_set_web_extensions_directory(context, guard.c_str());
+    }
     webkit_web_context_register_uri_scheme(context, "app", on_app_scheme, this, nullptr);
     webkit_web_context_register_uri_scheme(context, "ipc", on_ipc_scheme, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

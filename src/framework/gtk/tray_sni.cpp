@@ -93,6 +93,46 @@ void set_shortcut(DbusmenuMenuitem* item, const Accelerator& accelerator) {
         g_variant_new_array(G_VARIANT_TYPE("as"), &combination, 1));
 }
 
+// One "(iiay)" pixmap: ARGB32 in network byte order, from RGBA rows.
+GVariant* pixmap(const guint8* rgba, int width, int height, int stride) {
+    std::vector<guint8> argb(static_cast<size_t>(width) * height * 4);
+    for (int y = 0; y < height; ++y) {
+        const guint8* row = rgba + static_cast<size_t>(y) * stride;
+        for (int x = 0; x < width; ++x) {
+            guint8* out = argb.data() + (static_cast<size_t>(y) * width + x) * 4;
+            out[0] = row[x * 4 + 3];
+            out[1] = row[x * 4];
+            out[2] = row[x * 4 + 1];
+            out[3] = row[x * 4 + 2];
+        }
+    }
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+    return g_variant_new("(ii@ay)", width, height, bytes);
+}
+
+// The application icon at sizes trays commonly draw, from its largest PNG,
+// so a host picks a sharp one at any scale.
+void add_icon_sizes(GVariantBuilder* pixmaps, int skip_size) {
+    const std::string_view png = ctx::app_icon_png();
+    for (int size : {16, 22, 24, 32, 48, 64, 96, 128}) {
+        if (size == skip_size) continue;
+        GInputStream* in = g_memory_input_stream_new_from_data(
+            png.data(), static_cast<gssize>(png.size()), nullptr);
+        GdkPixbuf* decoded =
+            gdk_pixbuf_new_from_stream_at_scale(in, size, size, TRUE, nullptr, nullptr);
+        g_object_unref(in);
+        if (!decoded) continue;
+        GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(decoded)
+                              ? g_object_ref(decoded)
+                              : gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
+        g_variant_builder_add_value(
+            pixmaps, pixmap(gdk_pixbuf_read_pixels(rgba), gdk_pixbuf_get_width(rgba),
+                            gdk_pixbuf_get_height(rgba), gdk_pixbuf_get_rowstride(rgba)));
+        g_object_unref(rgba);
+        g_object_unref(decoded);
+    }
+}
+
 void on_item_activated(DbusmenuMenuitem* item, guint, gpointer data) {
     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kIdKey));
     if (id) static_cast<SniTray*>(data)->chosen(id);
@@ -107,6 +147,7 @@ SniTray::SniTray(App& app, TrayOptions options, std::string title)
       m_tooltip(m_options.tooltip) {}
 
 SniTray::~SniTray() {
+    if (m_pixmaps) g_variant_unref(m_pixmaps);
     if (m_watch) g_bus_unwatch_name(m_watch);
     if (m_owner) g_bus_unown_name(m_owner);
     if (m_object && m_bus) g_dbus_connection_unregister_object(m_bus, m_object);
@@ -130,6 +171,16 @@ Result<> SniTray::start() {
         g_clear_error(&error);
         return fail("The tray icon could not be exported: " + message + ".");
     }
+    GVariantBuilder pixmaps;
+    g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
+    const int w = m_options.icon_width, h = m_options.icon_height;
+    const bool given =
+        w > 0 && h > 0 && m_options.icon_rgba.size() == static_cast<size_t>(w) * h * 4;
+    if (given)
+        g_variant_builder_add_value(&pixmaps, pixmap(m_options.icon_rgba.data(), w, h, w * 4));
+    add_icon_sizes(&pixmaps, given && w == h ? w : 0);
+    m_pixmaps = g_variant_ref_sink(g_variant_builder_end(&pixmaps));
+
     m_menu_server = dbusmenu_server_new(kMenuPath);
     DbusmenuMenuitem* root = build_root(m_options.menu);
     dbusmenu_server_set_root(m_menu_server, root);
@@ -159,26 +210,10 @@ GVariant* SniTray::property(const char* name) const {
     if (n == "Title") return g_variant_new_string(m_title.c_str());
     if (n == "Status") return g_variant_new_string("Active");
     if (n == "WindowId") return g_variant_new_int32(0);
-    if (n == "IconName" || n == "OverlayIconName" || n == "AttentionIconName")
-        return g_variant_new_string("");
+    if (n == "IconName") return g_variant_new_string(m_options.icon_name.c_str());
+    if (n == "OverlayIconName" || n == "AttentionIconName") return g_variant_new_string("");
     if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap") return empty_pixmaps();
-    if (n == "IconPixmap") {
-        const int w = m_options.icon_width, h = m_options.icon_height;
-        if (w <= 0 || h <= 0 || m_options.icon_rgba.size() != static_cast<size_t>(w) * h * 4)
-            return empty_pixmaps();
-        // ARGB32 in network byte order.
-        std::vector<guint8> argb(m_options.icon_rgba.size());
-        for (size_t i = 0; i + 3 < argb.size(); i += 4) {
-            argb[i] = m_options.icon_rgba[i + 3];
-            argb[i + 1] = m_options.icon_rgba[i];
-            argb[i + 2] = m_options.icon_rgba[i + 1];
-            argb[i + 3] = m_options.icon_rgba[i + 2];
-        }
-        GVariant* bytes =
-            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
-        GVariant* pixmap = g_variant_new("(ii@ay)", w, h, bytes);
-        return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &pixmap, 1);
-    }
+    if (n == "IconPixmap") return m_pixmaps ? g_variant_ref(m_pixmaps) : empty_pixmaps();
     if (n == "ToolTip")
         return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), m_tooltip.c_str(), "");
     if (n == "ItemIsMenu") return g_variant_new_boolean(m_options.menu_on_left_click);
@@ -227,6 +262,19 @@ Result<> SniTray::set_tooltip(const std::string& text) {
 
 Result<> SniTray::set_menu(Menu menu) {
     m_app.call([&] {
+        // A menu of the same entries in the same places keeps its items and
+        // their ids, and only the changed properties travel: a host that
+        // shows the menu while it changes still reaches the item it clicks.
+        if (m_menu_server && same_shape(m_options.menu, menu)) {
+            DbusmenuMenuitem* root = nullptr;
+            g_object_get(m_menu_server, DBUSMENU_SERVER_PROP_ROOT_NODE, &root, nullptr);
+            if (root) {
+                update_items(root, m_options.menu, menu);
+                g_object_unref(root);
+            }
+            m_options.menu = std::move(menu);
+            return;
+        }
         m_options.menu = std::move(menu);
         if (!m_menu_server) return;
         DbusmenuMenuitem* root = build_root(m_options.menu);
@@ -234,6 +282,43 @@ Result<> SniTray::set_menu(Menu menu) {
         g_object_unref(root);
     });
     return {};
+}
+
+bool SniTray::same_shape(const Menu& a, const Menu& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].kind != b[i].kind || a[i].id != b[i].id || a[i].stock != b[i].stock ||
+            !same_shape(a[i].children, b[i].children))
+            return false;
+    }
+    return true;
+}
+
+void SniTray::update_items(DbusmenuMenuitem* parent, const Menu& old, const Menu& menu) {
+    GList* children = dbusmenu_menuitem_get_children(parent);
+    size_t i = 0;
+    for (GList* child = children; child && i < menu.size(); child = child->next, ++i) {
+        auto* item = static_cast<DbusmenuMenuitem*>(child->data);
+        const MenuEntry& was = old[i];
+        const MenuEntry& now = menu[i];
+        if (now.kind == MenuEntry::Kind::Separator) continue;
+        if (was.label != now.label)
+            dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, now.label.c_str());
+        if (was.enabled != now.enabled)
+            dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, now.enabled);
+        if (now.kind == MenuEntry::Kind::Check && was.checked != now.checked)
+            dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+                                               now.checked
+                                                   ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
+                                                   : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+        if (was.accelerator != now.accelerator) {
+            if (auto accelerator = parse_accelerator(now.accelerator))
+                set_shortcut(item, *accelerator);
+            else
+                dbusmenu_menuitem_property_remove(item, DBUSMENU_MENUITEM_PROP_SHORTCUT);
+        }
+        if (now.kind == MenuEntry::Kind::Submenu) update_items(item, was.children, now.children);
+    }
 }
 
 DbusmenuMenuitem* SniTray::build_root(const Menu& menu) {

@@ -34,6 +34,10 @@ class SniTray final : public Tray, public std::enable_shared_from_this<SniTray> 
   private:
     void emit(const char* signal);
     DbusmenuMenuitem* build_root(const Menu& menu);
+    // Same entries (kind, id) in the same places, at every level.
+    static bool same_shape(const Menu& a, const Menu& b);
+    // Carries the changed properties of `menu` onto the items built for `old`.
+    static void update_items(DbusmenuMenuitem* parent, const Menu& old, const Menu& menu);
 
     App& m_app;
     TrayOptions m_options;
@@ -45,6 +49,7 @@ class SniTray final : public Tray, public std::enable_shared_from_this<SniTray> 
     guint m_owner = 0;
     guint m_watch = 0;
     DbusmenuServer* m_menu_server = nullptr;
+    GVariant* m_pixmaps = nullptr;  // the icon at several sizes
 };
 
 }  // namespace bc::fw::gtk

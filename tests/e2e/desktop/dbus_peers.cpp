@@ -245,6 +245,47 @@ std::string TrayHost::tooltip() {
     return result;
 }
 
+namespace {
+
+GVariant* item_property(GVariant* reply) {
+    if (!reply) return nullptr;
+    GVariant* boxed = nullptr;
+    g_variant_get(reply, "(v)", &boxed);
+    g_variant_unref(reply);
+    return boxed;
+}
+
+}  // namespace
+
+std::string TrayHost::icon_name() {
+    GVariant* value =
+        item_property(call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconName")));
+    if (!value) return "";
+    std::string name = g_variant_get_string(value, nullptr);
+    g_variant_unref(value);
+    return name;
+}
+
+std::vector<int> TrayHost::pixmap_widths() {
+    GVariant* value =
+        item_property(call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconPixmap")));
+    std::vector<int> widths;
+    if (!value) return widths;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, value);
+    gint32 width = 0, height = 0;
+    GVariant* bytes = nullptr;
+    while (g_variant_iter_next(&iter, "(ii@ay)", &width, &height, &bytes)) {
+        if (g_variant_get_size(bytes) == static_cast<gsize>(width) * height * 4)
+            widths.push_back(width);
+        g_variant_unref(bytes);
+    }
+    g_variant_unref(value);
+    return widths;
+}
+
 void TrayHost::activate() {
     if (GVariant* reply = call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
                                g_variant_new("(ii)", 0, 0)))
@@ -294,7 +335,7 @@ void NotificationServer::on_method(GDBusConnection*, const gchar*, const gchar*,
     auto* self = static_cast<NotificationServer*>(data);
     const std::string m = method;
     if (m == "GetCapabilities") {
-        const gchar* caps[] = {"actions", "body", nullptr};
+        const gchar* caps[] = {"actions", "body", "body-markup", nullptr};
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
     } else if (m == "GetServerInformation") {
         g_dbus_method_invocation_return_value(invocation,
@@ -307,11 +348,19 @@ void NotificationServer::on_method(GDBusConnection*, const gchar*, const gchar*,
         gint32 timeout = 0;
         g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body,
                       &actions, &hints, &timeout);
-        Notice notice{0, app, summary, body, {}};
+        Notice notice{0, app, summary, body, {}, icon, {}, 0};
         gsize count = 0;
         const gchar** list = g_variant_get_strv(actions, &count);
         for (gsize i = 0; i < count; ++i) notice.actions.emplace_back(list[i]);
         g_free(list);
+        const gchar* entry = nullptr;
+        if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) notice.desktop_entry = entry;
+        if (GVariant* image = g_variant_lookup_value(hints, "image-data", nullptr)) {
+            gint32 width = 0;
+            g_variant_get_child(image, 0, "i", &width);
+            notice.image_width = width;
+            g_variant_unref(image);
+        }
         g_variant_unref(actions);
         g_variant_unref(hints);
         {

@@ -5,8 +5,8 @@
 // - TrayHost: a StatusNotifierWatcher that takes the item's registration,
 //   reads its tooltip, activates it, reads its dbusmenu layout and clicks
 //   entries;
-// - NotificationServer: org.freedesktop.Notifications; keeps every Notify and
-//   sends the "default" action of one;
+// - NotificationServer: org.freedesktop.Notifications (reads body markup);
+//   keeps every Notify and sends the "default" action of one;
 // - LauncherListener: records the launcher-entry Update signals (the badge);
 // - ShortcutsPortal: org.freedesktop.portal.GlobalShortcuts; opens sessions,
 //   allows or refuses a binding, and presses and releases the bound shortcut.
@@ -61,6 +61,8 @@ class TrayHost : public BusPeer {
     // Waits for an item's registration; gives its bus name.
     std::optional<std::string> wait_for_item(std::chrono::milliseconds limit);
     std::string tooltip();
+    std::string icon_name();
+    std::vector<int> pixmap_widths();
     void activate();
     MenuNode layout();
     void click(int32_t id);
@@ -84,6 +86,9 @@ struct Notice {
     std::string summary;
     std::string body;
     std::vector<std::string> actions;
+    std::string app_icon;
+    std::string desktop_entry;  // the hint
+    int image_width = 0;        // of the "image-data" hint; 0: none
 };
 
 class NotificationServer : public BusPeer {

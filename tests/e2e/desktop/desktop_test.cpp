@@ -180,6 +180,38 @@ TEST_P(AnyDesktopTest, TooltipNeedsYouAndBadgeFollowTheCount) {
     }
 }
 
+TEST_F(DesktopTest, AClickDuringACountUpdateReachesItsItem) {
+    ASSERT_TRUE(start());
+    const MenuNode* before = host.layout().find("Needs you");
+    ASSERT_TRUE(before);
+    const int32_t needs_you = before->id;
+    ASSERT_TRUE(hide());
+    ASSERT_TRUE(wait_until([&] { return !visible(); }));
+
+    // The menu the user opened still shows "Needs you" while the count
+    // changes underneath; the click carries the id of what it showed.
+    for (int n : {3, 4}) {
+        auto answer = call_from(*app, "needs_count", {{"n", n}});
+        ASSERT_TRUE(answer && (*answer)["ok"] == true);
+    }
+    ASSERT_TRUE(wait_until([&] { return has_entry("Needs you (4)"); }));
+    EXPECT_EQ(host.layout().find("Needs you (4)")->id, needs_you);
+    host.click(needs_you);
+    EXPECT_TRUE(wait_until([&] {
+        return page_events(*app) == std::vector<std::string>{R"({"path":"/queue"})"};
+    })) << ::testing::PrintToString(page_events(*app));
+    EXPECT_TRUE(visible());
+}
+
+TEST_F(DesktopTest, TheTrayIconIsThemedWithImagesAtSeveralSizes) {
+    ASSERT_TRUE(start());
+    EXPECT_EQ(host.icon_name(), "brindlecove");
+    const std::vector<int> widths = host.pixmap_widths();
+    for (int size : {16, 22, 24, 32, 48, 64, 128})
+        EXPECT_NE(std::find(widths.begin(), widths.end(), size), widths.end())
+            << size << " in " << ::testing::PrintToString(widths);
+}
+
 TEST_P(AnyDesktopTest, NeedsYouOpensTheQueueAndActivateShowsTheWindow) {
     ASSERT_TRUE(start());
     ASSERT_TRUE(hide());
@@ -248,6 +280,25 @@ TEST_P(AnyDesktopTest, AnAlertsClickShowsTheWindowAtItsPath) {
     EXPECT_TRUE(wait_until([&] {
         return page_events(*app) == std::vector<std::string>{R"({"path":"/sessions/abc"})"};
     }));
+}
+
+TEST_F(DesktopTest, AlertsNameUsAndShowTheirTextAsWritten) {
+    ASSERT_TRUE(start());
+    const std::string text = "<b>x</b> & y";
+    auto answer =
+        call_from(*app, "notify", {{"key", "k"}, {"title", text}, {"body", text}, {"path", "/"}});
+    ASSERT_TRUE(answer && (*answer)["ok"] == true);
+    auto shown = notifications.wait_for(1, 10s);
+    ASSERT_EQ(shown.size(), 1u) << app->stderr_text();
+    EXPECT_EQ(shown[0].app_name, "Brindlecove");
+    EXPECT_EQ(shown[0].desktop_entry, "brindlecove");
+    EXPECT_EQ(shown[0].app_icon, "brindlecove");
+    // This copy is not installed, so the theme has no such icon: the
+    // notification carries the application's own image.
+    EXPECT_GT(shown[0].image_width, 0);
+    // The server reads body markup; the summary is plain text everywhere.
+    EXPECT_EQ(shown[0].body, "&lt;b&gt;x&lt;/b&gt; &amp; y");
+    EXPECT_EQ(shown[0].summary, text);
 }
 
 TEST_P(AnyDesktopTest, ASecondStartHandsOverItsLink) {

@@ -136,6 +136,18 @@ TEST_F(MainRoadTest, LocalPageCallsAreCheckedAgainstTheirWindowsGrants) {
     EXPECT_EQ((*ungranted)["error"], "Command ready not allowed by ACL");
     auto unknown = call_from(app, "main", "quit-now");
     EXPECT_EQ((*unknown)["error"], "Command quit-now not found");
+    // Names that do not decode keep their raw text; arguments over the cap
+    // get a refusal of their own, not the permission text.
+    auto raw_post = [&](const std::string& path, const std::string& body_js) {
+        auto answer = app.eval("main", "return await fetch('ipc://localhost/" + path +
+                                           "', {method: 'POST', body: " + body_js +
+                                           "}).then(r => r.json()).then(m => m.error);");
+        return answer ? answer->get<std::string>() : app.last_error();
+    };
+    EXPECT_EQ(raw_post("%ZZ", "'{}'"), "Command %ZZ not found");
+    EXPECT_EQ(raw_post("quit%00now", "'{}'"), "Command quit%00now not found");
+    EXPECT_EQ(raw_post("install_progress", "'{\"x\": \"' + 'x'.repeat(1 << 20) + '\"}'"),
+              "Command install_progress refused: its arguments are larger than 1 MiB");
     auto listen = app.eval("main",
                            "return await window.__BRINDLECOVE__.listen('navigate', () => {}).then(() => 'ok', e => String(e));");
     EXPECT_EQ(*listen, "Command core:event|listen not allowed by ACL");
@@ -165,6 +177,43 @@ TEST_F(MainRoadTest, AFrameOfAnotherOriginDoesNotBorrowThePagesRights) {
     ASSERT_TRUE(answer);
     EXPECT_NE(answer->value("ok", true), true) << answer->dump();
     EXPECT_EQ(app.state()["needs"], 0);
+}
+
+TEST_F(MainRoadTest, TheServicePageCannotFrameALocalPage) {
+    AppUnderTest app(desktop, with_env({{kFoundAll, "all"}}));
+    ASSERT_TRUE(wait_until([&] { return on_service_page(app); }));
+    // A local page in a frame would be a document of another origin; a
+    // refused load leaves the frame's own empty document.
+    auto framed = app.eval("main", R"JS(
+        const frame = document.createElement('iframe');
+        frame.src = 'app://pages.invalid/quit.html';
+        document.body.appendChild(frame);
+        await new Promise(resolve => setTimeout(resolve, 1500));
+        const doc = frame.contentDocument;
+        return doc ? [doc.URL, doc.body ? doc.body.innerHTML : ''] : 'the local page loaded';
+    )JS");
+    ASSERT_TRUE(framed) << app.last_error();
+    EXPECT_EQ(*framed, Json::array({"about:blank", ""}));
+}
+
+TEST_F(MainRoadTest, TheEngineWritesOnlyIntoOurFolders) {
+    AppUnderTest app(desktop, with_env({{kFoundAll, "all"}}));
+    ASSERT_TRUE(wait_until([&] { return on_service_page(app); }));
+    ASSERT_TRUE(app.eval("main", "localStorage.setItem('k', 'v'); return 1;"));
+    ASSERT_TRUE(app.probe(Json{{"op", "quit"}}));
+    ASSERT_TRUE(app.wait_exit(20s));
+
+    std::string listing;
+    bool foreign = false;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(app.home())) {
+        const std::string path = entry.path().string();
+        listing += path + "\n";
+        if (path.find("brindlecove-desktop") != std::string::npos) foreign = true;
+    }
+    EXPECT_FALSE(foreign) << listing;
+    EXPECT_TRUE(std::filesystem::is_directory(app.data_dir() / "webkit")) << listing;
+    EXPECT_TRUE(std::filesystem::is_directory(app.home() / ".cache" / "brindlecove.desktop" / "webkit"))
+        << listing;
 }
 
 TEST_F(MainRoadTest, ClosingTheMainWindowHidesItAndKeepsTheProcess) {

@@ -160,7 +160,10 @@ TEST_F(GitForWindowsTest, WithoutAPublishedDigestNothingIsFetchedOrRun) {
     curl(copy_payload());
     for (const std::string& digest :
          {std::string(), std::string(64, 'A'), sha256_hex(payload).substr(1)}) {
-        EXPECT_EQ(install(record(digest)).error(), kMismatch);
+        EXPECT_EQ(install(record(digest)).error(),
+                  "This build of Brindlecove cannot install Git for Windows: it carries no digest "
+                  "to check the download against. Install Git for Windows yourself, then check "
+                  "again.");
         EXPECT_FALSE(fs::exists(tmp / "curl-args"));
         EXPECT_FALSE(ran_installer());
         EXPECT_TRUE(lines.empty());

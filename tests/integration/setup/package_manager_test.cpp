@@ -1,5 +1,5 @@
 // The git install through pkexec and a package manager, with stand-in
-// programs on a PATH of the test's own.
+// programs in a folder that plays the system folders.
 #include <gtest/gtest.h>
 
 #include "setup/install.h"
@@ -26,9 +26,13 @@ constexpr const char* kNoManager =
 
 class PackageManagerTest : public ::testing::Test {
   protected:
-    PackageManagerTest() : path("PATH", (tmp / "bin").string()) {
+    PackageManagerTest() : path("PATH", (tmp / "user-bin").string()) {
         fs::create_directories(tmp / "bin");
+        fs::create_directories(tmp / "user-bin");
     }
+
+    Result<> install() { return install_git_with_package_manager((tmp / "bin").string()); }
+    std::string in_bin(const char* name) { return (tmp / "bin" / name).string(); }
 
     // A pkexec that writes each argument it got on a line of its own, then
     // runs `rest`.
@@ -43,15 +47,15 @@ class PackageManagerTest : public ::testing::Test {
     ScopedEnv path;
 };
 
-TEST_F(PackageManagerTest, FirstManagerInTableOrderRunsThroughPkexecByBareName) {
+TEST_F(PackageManagerTest, FirstManagerInTableOrderRunsThroughPkexecByItsPath) {
     struct Case {
         std::vector<const char*> present;
-        const char* argv;
+        std::string argv;
     } cases[] = {
-        {{"zypper", "dnf", "apt-get"}, "apt-get\ninstall\n-y\ngit\n"},
-        {{"zypper", "dnf"}, "dnf\ninstall\n-y\ngit\n"},
-        {{"zypper", "pacman"}, "pacman\n-S\n--noconfirm\ngit\n"},
-        {{"zypper"}, "zypper\n-n\ninstall\ngit\n"},
+        {{"zypper", "dnf", "apt-get"}, in_bin("apt-get") + "\ninstall\n-y\ngit\n"},
+        {{"zypper", "dnf"}, in_bin("dnf") + "\ninstall\n-y\ngit\n"},
+        {{"zypper", "pacman"}, in_bin("pacman") + "\n-S\n--noconfirm\ngit\n"},
+        {{"zypper"}, in_bin("zypper") + "\n-n\ninstall\ngit\n"},
     };
     for (const Case& c : cases) {
         fs::remove_all(tmp / "bin");
@@ -60,7 +64,7 @@ TEST_F(PackageManagerTest, FirstManagerInTableOrderRunsThroughPkexecByBareName) 
         for (const char* name : c.present) manager(name);
         set_install_progress("");
 
-        auto result = install_git_with_package_manager();
+        auto result = install();
         EXPECT_TRUE(result) << result.error();
         EXPECT_EQ(argv(), c.argv);
         EXPECT_EQ(install_progress(), "Installing git (asks for this computer's password)");
@@ -70,20 +74,34 @@ TEST_F(PackageManagerTest, FirstManagerInTableOrderRunsThroughPkexecByBareName) 
 TEST_F(PackageManagerTest, MissingProgramsFailBeforeAnythingRuns) {
     pkexec("exit 0\n");
     set_install_progress("");
-    EXPECT_EQ(install_git_with_package_manager().error(), kNoManager);
+    EXPECT_EQ(install().error(), kNoManager);
     EXPECT_FALSE(fs::exists(tmp / "argv"));
 
     fs::remove(tmp / "bin/pkexec");
     manager("apt-get");
-    EXPECT_EQ(install_git_with_package_manager().error(), kNoPkexec);
+    EXPECT_EQ(install().error(), kNoPkexec);
 
-    {
-        pkexec("exit 0\n");
-        ScopedEnv unset("PATH", std::nullopt);
-        EXPECT_EQ(install_git_with_package_manager().error(), kNoPkexec);
-    }
     EXPECT_FALSE(fs::exists(tmp / "argv"));
     EXPECT_EQ(install_progress(), "");
+}
+
+TEST_F(PackageManagerTest, ProgramsOnThePathAreNeverRun) {
+    // The caller's PATH names a pkexec and an apt-get of its own first; only
+    // the system folders' programs run, each by its absolute path.
+    const std::string evil = (tmp / "evil-ran").string();
+    for (const char* name : {"pkexec", "apt-get", "dnf"})
+        write_script(tmp / "user-bin" / name, "echo " + std::string(name) + " >> '" + evil + "'\n");
+    write_script(tmp / "bin/pkexec",
+                 "printf '%s\\n' \"$0\" \"$@\" > '" + (tmp / "argv").string() + "'\n");
+    manager("dnf");
+
+    ASSERT_TRUE(install());
+    EXPECT_EQ(argv(), in_bin("pkexec") + "\n" + in_bin("dnf") + "\ninstall\n-y\ngit\n");
+    EXPECT_FALSE(fs::exists(evil));
+
+    fs::remove(tmp / "bin/pkexec");
+    EXPECT_EQ(install().error(), kNoPkexec);
+    EXPECT_FALSE(fs::exists(evil));
 }
 
 TEST_F(PackageManagerTest, FailureTextIsTheLastLineOfTheErrorOutput) {
@@ -110,7 +128,7 @@ TEST_F(PackageManagerTest, FailureTextIsTheLastLineOfTheErrorOutput) {
     manager("apt-get");
     for (const Case& c : cases) {
         pkexec(c.script);
-        auto result = install_git_with_package_manager();
+        auto result = install();
         ASSERT_FALSE(result) << c.what;
         EXPECT_EQ(result.error(), c.error) << c.what;
     }
@@ -119,7 +137,7 @@ TEST_F(PackageManagerTest, FailureTextIsTheLastLineOfTheErrorOutput) {
 TEST_F(PackageManagerTest, PkexecThatCannotStartGivesTheSystemMessage) {
     manager("dnf");
     write_file(tmp / "bin/pkexec", "#!/bin/sh\nexit 0\n");  // not executable
-    auto result = install_git_with_package_manager();
+    auto result = install();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), std::system_category().message(EACCES));
 }
@@ -130,7 +148,7 @@ TEST_F(PackageManagerTest, InstallNeedAnswersThroughTheCallAndKeepsTheLastLine) 
     {
         testing::FakeApp app;
         auto [call, answer] = testing::invocation("install_need", {{"id", "git"}});
-        install_need(app, std::move(call));
+        install_need(app, std::move(call), (tmp / "bin").string());
         ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         testing::Answer got = answer.get();
         EXPECT_TRUE(got.resolved) << got.error;
@@ -140,7 +158,7 @@ TEST_F(PackageManagerTest, InstallNeedAnswersThroughTheCallAndKeepsTheLastLine) 
     {
         testing::FakeApp app;
         auto [call, answer] = testing::invocation("install_need", {{"id", "git"}});
-        install_need(app, std::move(call));
+        install_need(app, std::move(call), (tmp / "bin").string());
         ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         testing::Answer got = answer.get();
         EXPECT_FALSE(got.resolved);
