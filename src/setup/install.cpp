@@ -15,6 +15,16 @@
 namespace bc::setup {
 
 namespace {
+std::string& chosen_program_folders() {
+    static std::string folders(kSystemProgramFolders);
+    return folders;
+}
+}  // namespace
+
+std::string program_folders() { return chosen_program_folders(); }
+void set_program_folders(std::string folders) { chosen_program_folders() = std::move(folders); }
+
+namespace {
 
 struct PackageManager {
     std::string_view program;

@@ -19,6 +19,13 @@ namespace bc::setup {
 // root once the password is given.
 inline constexpr std::string_view kSystemProgramFolders = "/usr/bin:/bin:/usr/sbin:/sbin";
 
+// The folders the command `install_need` uses: kSystemProgramFolders unless
+// the program itself set others before start-up (only the end-to-end test
+// variant does, to stand in for the system's programs; nothing reads them
+// from the environment).
+std::string program_folders();
+void set_program_folders(std::string folders);
+
 // The body of the command `install_need`: reads "id" on the async runtime,
 // empties the progress text and runs install_need_blocking on the blocking
 // pool; answers null on success and rejects with the failure text otherwise.

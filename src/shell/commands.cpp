@@ -201,7 +201,7 @@ bool invoke_handler(fw::App& app, fw::Invocation& call) {
         return answer_null();
     }
     if (name == "install_need") {
-        setup::install_need(app, std::move(call));
+        setup::install_need(app, std::move(call), setup::program_folders());
         return true;
     }
     if (name == "install_progress") {

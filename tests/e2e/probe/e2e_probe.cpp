@@ -9,6 +9,7 @@
 
 #include "framework/gtk/gtk_app.h"
 #include "framework/gtk/wayland.h"
+#include "setup/install.h"
 #include "shell/commands.h"
 #include "shell/state.h"
 #include "update/check.h"
@@ -216,6 +217,9 @@ void start_probe(fw::App& app) {
 void adjust_context(ctx::AppContext& context) {
     const char* key = g_getenv("BRINDLECOVE_E2E_RELEASE_KEY");
     if (key && *key) context.config.plugin_settings["updater"]["pubkey"] = key;
+    // Stand-ins for the system's pkexec and package manager.
+    const char* folders = g_getenv("BRINDLECOVE_E2E_PROGRAM_FOLDERS");
+    if (folders && *folders) setup::set_program_folders(folders);
 }
 
 fw::Builder with_probe(fw::Builder builder) {

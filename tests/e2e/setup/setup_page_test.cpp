@@ -37,7 +37,8 @@ TEST(SetupPageTest, MissingGitIsInstalledFromThePageAndTheServiceStarts) {
                                       (bin / "git").string() + "'\n");
 
     Desktop desktop;
-    AppUnderTest app(desktop, with_env({{"BRINDLECOVE_STANDIN_FOUND", "systemd-user,cgroups-v2,systemd-scope,ss,setsid"}, {"PATH", bin.string()}}));
+    AppUnderTest app(desktop, with_env({{"BRINDLECOVE_STANDIN_FOUND", "systemd-user,cgroups-v2,systemd-scope,ss,setsid"}, {"PATH", bin.string()},
+                                          {"BRINDLECOVE_E2E_PROGRAM_FOLDERS", bin.string()}}));
     ASSERT_TRUE(wait_until([&] { return at(app, "setup.html"); }, 30s)) << app.stderr_text();
     auto rows = app.eval("main", "return document.querySelectorAll('button.ins').length;");
     ASSERT_TRUE(rows);
@@ -62,7 +63,8 @@ TEST(SetupPageTest, MissingGitIsInstalledFromThePageAndTheServiceStarts) {
     std::ifstream args(bin / "pkexec-args");
     std::string line;
     std::getline(args, line);
-    EXPECT_EQ(line, "apt-get install -y git");
+    // pkexec is handed the package manager by its absolute path.
+    EXPECT_EQ(line, (bin / "apt-get").string() + " install -y git");
     std::filesystem::remove_all(bin);
 }
 
