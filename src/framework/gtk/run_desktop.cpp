@@ -1,11 +1,16 @@
-// The program's entry into the desktop backend: GTK start, the context with
-// its icon decoded at the theme's size, the single instance, the loop.
+// The program's entry into the desktop backend: the single instance, GTK
+// start, the context with its icon decoded at the theme's size, the loop.
 #include "framework/gtk/gtk_app.h"
 #include "framework/gtk/run.h"
 
 namespace bc::fw {
 
 int run_desktop(Builder builder, ContextFactory build_context, int argc, char** argv) {
+    std::unique_ptr<InstanceServer> instance;
+    if (builder.on_second_instance) {
+        if (auto handed_over = claim_or_hand_over({argv, argv + argc}, instance))
+            return *handed_over;
+    }
     gtk_init(&argc, &argv);
     int large = 0;
     gint w = 0, h = 0;
@@ -41,7 +46,7 @@ int run_desktop(Builder builder, ContextFactory build_context, int argc, char** 
     auto context = build_context(large, decode);
     std::vector<std::string> args(argv, argv + argc);
     gtk::GtkApp app(std::move(builder), std::move(context), std::move(args));
-    if (app.claim_single_instance()) return 0;
+    app.adopt_instance(std::move(instance));
     return app.run();
 }
 
