@@ -63,6 +63,10 @@ using IconDecoder = std::function<Result<Image>(std::string_view png_bytes, int 
 // backend that draws it at sizes of its own.
 std::string_view app_icon_png();
 
+// The application identifier the build put in, without building the
+// context: what a second start needs to find the running instance.
+std::string built_in_identifier();
+
 // Builds the context. `large_icon_size` is the system's large-icon size; 0 or
 // less means 32. A window icon that cannot be decoded leaves the context
 // without one, with a warning on standard error. Broken constants (a version

@@ -70,6 +70,9 @@ void App::register_shortcut(const GlobalShortcut&, ShortcutHandler,
                    {ShortcutProblem::Kind::NotOffered, "This desktop has no global shortcuts."});
 }
 
+// A desktop without activation tokens raises windows as well as it can.
+void App::use_activation_token(const std::string&) {}
+
 // ---- Application events
 
 void App::listen_app_event(const std::string& event, AppEventHandler handler) {

@@ -246,7 +246,8 @@ using AppEventHandler = std::function<void(App&, const std::string& payload)>;
 inline constexpr const char* kDeepLinkEvent = "deep-link://new-url";
 
 // A second start of the program handed its arguments (program path first)
-// and working folder to this one.
+// and working folder to this one. Its activation token, when it brought one,
+// was passed to App::use_activation_token before the handler runs.
 using SecondInstanceHandler =
     std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
 
@@ -320,6 +321,14 @@ public:
 
     // Shows a desktop notification; gives the notification service's error.
     virtual Result<> show_notification(const Notification& notification) = 0;
+
+    // Raising a window the desktop's way: the startup notification id or
+    // activation token that came with the user's request (a second start's
+    // DESKTOP_STARTUP_ID or XDG_ACTIVATION_TOKEN, or the token a notification
+    // server hands over with a click). The next window that takes the focus
+    // presents itself with it, once; without one, focus-stealing prevention
+    // may only flag the window. Any thread; an empty token changes nothing.
+    virtual void use_activation_token(const std::string& token);
 
     // Permission grants that the command bridge consults.
     virtual Result<> add_remote_grant(const ctx::RemoteGrant& grant) = 0;

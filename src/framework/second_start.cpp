@@ -7,8 +7,16 @@
 
 namespace bc::fw {
 
+std::string activation_token_from(const char* xdg_activation_token,
+                                  const char* desktop_startup_id) {
+    if (xdg_activation_token && *xdg_activation_token) return xdg_activation_token;
+    if (desktop_startup_id && *desktop_startup_id) return desktop_startup_id;
+    return {};
+}
+
 std::string encode_second_start(const SecondStart& start) {
     nlohmann::json message = {{"args", start.args}, {"cwd", start.cwd}};
+    if (!start.activation_token.empty()) message["activation_token"] = start.activation_token;
     return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -27,6 +35,10 @@ std::optional<SecondStart> decode_second_start(std::string_view text) {
         start.args.push_back(arg.get<std::string>());
     }
     start.cwd = cwd->get<std::string>();
+    if (auto token = message.find("activation_token"); token != message.end()) {
+        if (!token->is_string()) return std::nullopt;
+        start.activation_token = token->get<std::string>();
+    }
     return start;
 }
 
@@ -61,6 +73,7 @@ std::optional<std::string> deep_link_event_payload(const std::vector<std::string
 
 void deliver_second_start(App& app, const SecondInstanceHandler& handler,
                           const std::vector<std::string>& schemes, const SecondStart& start) {
+    app.use_activation_token(start.activation_token);
     if (auto payload = deep_link_event_payload(start.args, schemes))
         app.emit_app_event(kDeepLinkEvent, *payload);
     if (handler) handler(app, start.args, start.cwd);

@@ -1,34 +1,36 @@
 #include "framework/single_instance.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace bc::fw {
 
 namespace {
 
-// Time a connected peer gets to deliver its whole message.
-constexpr int kReadDeadlineMs = 3000;
-constexpr int kWriteTimeoutSec = 5;
+using Steady = std::chrono::steady_clock;
 
-socklen_t abstract_address(const std::string& name, sockaddr_un& address) {
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    const size_t length = std::min(name.size(), sizeof address.sun_path - 1);
-    std::memcpy(address.sun_path + 1, name.data(), length);
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
-}
+// Time a connected peer gets to deliver its whole message.
+constexpr auto kReadDeadline = std::chrono::milliseconds(3000);
+constexpr int kWriteTimeoutSec = 5;
+// Peers served at once; more wait in the listen queue.
+constexpr size_t kMaxPeers = 32;
+// How long a start waits for a first instance that holds the lock but does
+// not listen yet (it is between the two, or ending).
+constexpr auto kClaimPatience = std::chrono::milliseconds(2000);
 
 std::string errno_text(int error) {
     return std::strerror(error);
@@ -41,29 +43,25 @@ bool same_user(int fd) {
     return credentials.uid == getuid();
 }
 
-// Reads until the peer closes its end; none when the message passes the cap,
-// the deadline passes or reading fails.
-std::optional<std::string> read_message(int fd) {
-    std::string message;
-    char buffer[8192];
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadDeadlineMs);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
-        if (left <= 0) return std::nullopt;
-        pollfd waiting{fd, POLLIN, 0};
-        const int ready = poll(&waiting, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return std::nullopt;
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return message;
-        if (message.size() + static_cast<size_t>(n) > kMaxSecondStartBytes) return std::nullopt;
-        message.append(buffer, static_cast<size_t>(n));
-    }
+// False when the path does not fit a socket address.
+bool socket_address(const std::filesystem::path& path, sockaddr_un& address) {
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    const std::string& text = path.native();
+    if (text.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, text.data(), text.size());
+    return true;
+}
+
+Result<> private_folder(const std::filesystem::path& folder) {
+    struct stat info {};
+    if (lstat(folder.c_str(), &info) != 0)
+        return fail("The folder " + folder.string() + " cannot be used: " + errno_text(errno) +
+                    ".");
+    if (!S_ISDIR(info.st_mode) || info.st_uid != getuid() || (info.st_mode & 077) != 0)
+        return fail("The folder " + folder.string() +
+                    " is not a folder of this user closed to everyone else.");
+    return {};
 }
 
 enum class Delivery { Sent, NoListener, OtherUser, Refused };
@@ -73,14 +71,15 @@ struct DeliveryResult {
     std::string text;
 };
 
-DeliveryResult deliver(const std::string& name, const std::string& message) {
+DeliveryResult deliver(const std::filesystem::path& socket_path, const std::string& message) {
+    sockaddr_un address;
+    if (!socket_address(socket_path, address))
+        return {Delivery::NoListener, "The instance socket's path is too long."};
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return {Delivery::NoListener,
                 "The instance socket could not be made: " + errno_text(errno) + "."};
-    sockaddr_un address;
-    const socklen_t length = abstract_address(name, address);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         const int error = errno;
         close(fd);
         return {Delivery::NoListener, "No instance listens: " + errno_text(error) + "."};
@@ -108,117 +107,256 @@ DeliveryResult deliver(const std::string& name, const std::string& message) {
     return {Delivery::Sent, {}};
 }
 
-// A listening socket bound to the name, or the errno of the failure.
-std::pair<int, int> bind_listener(const std::string& name) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {-1, errno};
+// A socket listening at the path, replacing whatever file was left there;
+// the caller holds the lock, so no running instance owns that file.
+Result<int> listen_at(const std::filesystem::path& socket_path) {
     sockaddr_un address;
-    const socklen_t length = abstract_address(name, address);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 8) != 0) {
+    if (!socket_address(socket_path, address))
+        return fail("The instance socket's path is too long: " + socket_path.string() + ".");
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return fail("The instance socket could not be made: " + errno_text(errno) + ".");
+    if (unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
         const int error = errno;
         close(fd);
-        return {-1, error};
+        return fail("The old instance socket could not be removed: " + errno_text(error) + ".");
     }
-    return {fd, 0};
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, 16) != 0) {
+        const int error = errno;
+        close(fd);
+        return fail("The instance socket could not listen: " + errno_text(error) + ".");
+    }
+    return fd;
+}
+
+struct Peer {
+    int fd;
+    Steady::time_point deadline;
+    std::string message;
+};
+
+// Reads what the peer has ready: More while it may send more, Done when it
+// closed its end, Drop when it went over the cap or reading failed.
+enum class Read { More, Done, Drop };
+
+Read read_ready(Peer& peer) {
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = recv(peer.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Read::More : Read::Drop;
+        if (n == 0) return Read::Done;
+        if (peer.message.size() + static_cast<size_t>(n) > kMaxSecondStartBytes) return Read::Drop;
+        peer.message.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+std::string hex64(uint64_t value) {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(value));
+    return hex;
 }
 
 }  // namespace
 
-std::string instance_socket_name(const std::string& identifier, uid_t uid,
-                                 const std::string& data_dir) {
+Result<std::filesystem::path> instance_folder(const char* runtime_dir,
+                                              const std::string& identifier) {
+    if (runtime_dir && runtime_dir[0] == '/' && private_folder(runtime_dir)) return runtime_dir;
+    const std::filesystem::path own =
+        "/tmp/" + identifier + "-" + std::to_string(static_cast<unsigned long>(getuid()));
+    if (mkdir(own.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail("The folder " + own.string() + " could not be made: " + errno_text(errno) +
+                    ".");
+    if (auto checked = private_folder(own); !checked) return fail(checked.error());
+    return own;
+}
+
+std::string instance_socket_file(const std::string& identifier,
+                                 const std::filesystem::path& data_dir) {
+    std::error_code ec;
+    std::filesystem::path canonical = std::filesystem::weakly_canonical(data_dir, ec);
+    if (ec) canonical = data_dir.lexically_normal();
+    std::string text = canonical.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
     // FNV-1a: stable across runs and builds, which std::hash need not be.
     uint64_t hash = 0xcbf29ce484222325ull;
-    for (unsigned char c : data_dir) {
+    for (unsigned char c : text) {
         hash ^= c;
         hash *= 0x100000001b3ull;
     }
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
-    return identifier + ".instance." + std::to_string(uid) + "." + hex;
+    return identifier + "." + hex64(hash) + ".socket";
 }
 
-Result<int> InstanceServer::bind_name(const std::string& name) {
-    auto [fd, error] = bind_listener(name);
-    if (fd < 0) return fail("The instance socket could not listen: " + errno_text(error) + ".");
-    return fd;
-}
-
-InstanceServer::InstanceServer(int fd, OnStart on_start)
-    : m_fd(fd), m_on_start(std::move(on_start)) {
+InstanceServer::InstanceServer(std::filesystem::path socket, int listen_fd, int lock_fd)
+    : m_socket(std::move(socket)), m_listen_fd(listen_fd), m_lock_fd(lock_fd) {
+    if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) m_wake[0] = m_wake[1] = -1;
     m_thread = std::thread([this] { serve(); });
 }
 
 InstanceServer::~InstanceServer() {
-    m_stopping = true;
-    // Wakes the accept below; the thread then sees m_stopping and ends.
-    shutdown(m_fd, SHUT_RDWR);
+    if (m_wake[1] >= 0) (void)!write(m_wake[1], "x", 1);
     if (m_thread.joinable()) m_thread.join();
-    close(m_fd);
+    // The socket goes while the lock is still held, so it never removes the
+    // socket of an instance that started after this one.
+    unlink(m_socket.c_str());
+    close(m_listen_fd);
+    close(m_lock_fd);
+    if (m_wake[0] >= 0) close(m_wake[0]);
+    if (m_wake[1] >= 0) close(m_wake[1]);
+}
+
+void InstanceServer::receive(OnStart on_start) {
+    std::vector<SecondStart> waiting;
+    {
+        std::lock_guard lock(m_mutex);
+        m_on_start = std::move(on_start);
+        waiting = std::move(m_waiting);
+    }
+    for (auto& start : waiting) m_on_start(std::move(start));
+}
+
+void InstanceServer::deliver(SecondStart start) {
+    OnStart on_start;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_on_start) {
+            m_waiting.push_back(std::move(start));
+            return;
+        }
+        on_start = m_on_start;
+    }
+    on_start(std::move(start));
 }
 
 void InstanceServer::serve() {
-    while (!m_stopping) {
-        const int peer = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (peer < 0) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
-                if (errno == EMFILE || errno == ENFILE) usleep(100 * 1000);
+    std::vector<Peer> peers;
+    std::vector<pollfd> waiting;
+    for (;;) {
+        waiting.clear();
+        waiting.push_back({m_wake[0], POLLIN, 0});
+        // A full house leaves new peers in the listen queue until one ends.
+        waiting.push_back({peers.size() < kMaxPeers ? m_listen_fd : -1, POLLIN, 0});
+        for (const auto& peer : peers) waiting.push_back({peer.fd, POLLIN, 0});
+        int timeout = -1;
+        if (!peers.empty()) {
+            auto first = std::min_element(peers.begin(), peers.end(), [](auto& a, auto& b) {
+                             return a.deadline < b.deadline;
+                         })->deadline;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first - Steady::now())
+                            .count();
+            timeout = static_cast<int>(std::clamp<long long>(left + 1, 0, 60'000));
+        }
+        const int ready = poll(waiting.data(), waiting.size(), timeout);
+        if (ready < 0 && errno != EINTR) return;
+        if (waiting[0].revents) return;  // stopping
+
+        // Peers first, so the indices still match the poll list.
+        const auto now = Steady::now();
+        std::vector<Peer> kept;
+        for (size_t i = 0; i < peers.size(); ++i) {
+            Peer& peer = peers[i];
+            Read outcome = Read::More;
+            if (ready > 0 && waiting[i + 2].revents) outcome = read_ready(peer);
+            if (outcome == Read::More && now >= peer.deadline) outcome = Read::Drop;
+            if (outcome == Read::More) {
+                kept.push_back(std::move(peer));
                 continue;
             }
-            return;
+            close(peer.fd);
+            if (outcome == Read::Done) {
+                if (auto start = decode_second_start(peer.message)) deliver(std::move(*start));
+            }
         }
-        std::optional<SecondStart> start;
-        if (same_user(peer)) {
-            if (auto message = read_message(peer)) start = decode_second_start(*message);
+        peers = std::move(kept);
+
+        if (ready > 0 && waiting[1].revents) {
+            while (peers.size() < kMaxPeers) {
+                const int fd = accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0) break;  // EAGAIN, or out of descriptors: poll tells again
+                if (!same_user(fd)) {
+                    close(fd);
+                    continue;
+                }
+                peers.push_back({fd, Steady::now() + kReadDeadline, {}});
+            }
         }
-        close(peer);
-        if (start && !m_stopping) m_on_start(std::move(*start));
     }
 }
 
-Result<> send_to_instance(const std::string& name, const std::string& message) {
-    auto result = deliver(name, message);
-    if (result.outcome != Delivery::Sent) return fail(result.text);
-    return {};
-}
-
-InstanceClaim claim_instance(const std::string& name, const SecondStart& start,
-                             InstanceServer::OnStart on_start) {
-    const std::string message = encode_second_start(start);
+InstanceClaim claim_instance(const std::filesystem::path& socket, const SecondStart& start) {
     InstanceClaim claim;
-    // A first instance that is just starting (bound, not yet listening) or
-    // just ending refuses connections for a moment: try a few times.
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        auto [fd, error] = bind_listener(name);
-        if (fd >= 0) {
+    std::string message = encode_second_start(start);
+    bool trimmed = false;
+    if (message.size() > kMaxSecondStartBytes) {
+        // The running instance still learns that the user started the
+        // program again, and raises its window.
+        SecondStart plain{{}, start.cwd, start.activation_token};
+        if (!start.args.empty()) plain.args.push_back(start.args.front());
+        claim.problem = "The arguments are too large to hand over (" +
+                        std::to_string(message.size()) + " bytes, at most " +
+                        std::to_string(kMaxSecondStartBytes) +
+                        "); the running instance only shows its window.";
+        message = encode_second_start(plain);
+        if (message.size() > kMaxSecondStartBytes) message = encode_second_start({});
+        trimmed = true;
+    }
+    const std::filesystem::path lock_path = socket.string() + ".lock";
+    const auto give_up = Steady::now() + kClaimPatience;
+    for (;;) {
+        const int lock_fd =
+            open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (lock_fd < 0) {
+            claim.problem = "The instance lock " + lock_path.string() +
+                            " could not be opened: " + errno_text(errno) + ".";
+            return claim;
+        }
+        if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+            auto listening = listen_at(socket);
+            if (!listening) {
+                close(lock_fd);
+                claim.problem = listening.error();
+                return claim;
+            }
             claim.role = InstanceClaim::Role::First;
-            claim.server = std::make_unique<InstanceServer>(fd, std::move(on_start));
+            claim.problem.clear();
+            claim.server = std::make_unique<InstanceServer>(socket, *listening, lock_fd);
             return claim;
         }
-        if (error != EADDRINUSE) {
-            claim.problem = "The instance socket could not listen: " + errno_text(error) + ".";
+        if (errno != EWOULDBLOCK) {
+            claim.problem = "The instance lock " + lock_path.string() +
+                            " could not be taken: " + errno_text(errno) + ".";
+            close(lock_fd);
             return claim;
         }
-        auto result = deliver(name, message);
+        close(lock_fd);
+
+        auto result = deliver(socket, message);
         switch (result.outcome) {
             case Delivery::Sent:
                 claim.role = InstanceClaim::Role::HandedOver;
+                claim.exit_code = trimmed ? 1 : 0;
                 return claim;
             case Delivery::Refused:
-                // An instance of ours listens but did not take the message
-                // (too large, or it is ending): this start is still a second one.
                 claim.role = InstanceClaim::Role::HandedOver;
+                claim.exit_code = 1;
                 claim.problem = result.text;
                 return claim;
             case Delivery::OtherUser:
                 claim.problem = result.text;
                 return claim;
             case Delivery::NoListener:
-                claim.problem = result.text;
-                usleep(50 * 1000);
+                // The lock says an instance runs; a second full one on the
+                // same data folder would be worse than this start failing.
+                if (Steady::now() >= give_up) {
+                    claim.role = InstanceClaim::Role::HandedOver;
+                    claim.exit_code = 1;
+                    claim.problem = "The running instance does not answer. " + result.text;
+                    return claim;
+                }
+                usleep(10 * 1000);
                 break;
         }
     }
-    return claim;
 }
 
 }  // namespace bc::fw

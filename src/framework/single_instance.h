@@ -1,73 +1,89 @@
 #pragma once
 // One running instance per user and data folder: the first start listens on
-// an abstract Unix socket named after the application identifier and the user
-// id; a later
-// start connects, hands over its arguments and working folder, and ends.
+// a Unix socket file in the user's runtime folder, named after the
+// application identifier and the data folder; a later start connects, hands
+// over its arguments, working folder and activation token, and ends.
 //
-// Only processes of the same user are heard (the peer's uid is checked with
-// SO_PEERCRED on both ends), and a message larger than kMaxSecondStartBytes
-// is dropped unread.
+// The folder is the user's own and closed to everyone else, and the peer's
+// uid is checked with SO_PEERCRED on both ends besides. A lock file beside
+// the socket, held by the first instance for its whole life, decides who is
+// first: a socket file left by an instance that crashed is simply replaced,
+// and two starts at the same moment cannot both listen.
 #include <sys/types.h>
 
-#include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "framework/second_start.h"
 #include "support/result.h"
 
 namespace bc::fw {
 
-// The abstract socket's name (without the leading zero byte): the identifier,
-// the user id and a hash of the data folder. Copies with different data
-// folders (test runs, portable copies) share nothing and run side by side;
-// abstract names are visible machine-wide, so the user id keeps users apart.
-std::string instance_socket_name(const std::string& identifier, uid_t uid,
-                                 const std::string& data_dir);
+// The folder for the socket: `runtime_dir` ($XDG_RUNTIME_DIR) when it is a
+// folder (not a link) owned by this user with no access for anyone else;
+// otherwise /tmp/<identifier>-<uid>, made with mode 0700 when missing and
+// used only when it passes the same check.
+Result<std::filesystem::path> instance_folder(const char* runtime_dir,
+                                              const std::string& identifier);
 
-// The listening end, owned by the first instance. Connections are served one
-// after the other on a thread of its own; each accepted message goes to the
-// callback on that thread.
+// The socket file's name: the identifier and a hash of the data folder's
+// canonical path, so every spelling of one folder names one instance while
+// copies with other data folders (test runs, portable copies) run side by
+// side.
+std::string instance_socket_file(const std::string& identifier,
+                                 const std::filesystem::path& data_dir);
+
+// The listening end, owned by the first instance. Each connection is served
+// on its own (one silent or slow peer delays no other) and is dropped when
+// it has not delivered its message within its deadline.
 class InstanceServer {
   public:
     using OnStart = std::function<void(SecondStart)>;
-    InstanceServer(int fd, OnStart on_start);
-    ~InstanceServer();  // stops listening and waits for the thread
+    InstanceServer(std::filesystem::path socket, int listen_fd, int lock_fd);
+    // Stops listening, removes the socket file and gives up the lock.
+    ~InstanceServer();
     InstanceServer(const InstanceServer&) = delete;
     InstanceServer& operator=(const InstanceServer&) = delete;
 
-    // Bound to `name` and listening, or an error (EADDRINUSE: another
-    // process holds the name).
-    static Result<int> bind_name(const std::string& name);
+    // Where accepted messages go, on the server's thread; messages that
+    // arrived before a receiver was set are handed to it at once.
+    void receive(OnStart on_start);
 
   private:
     void serve();
-    int m_fd;
+    void deliver(SecondStart start);
+
+    std::filesystem::path m_socket;
+    int m_listen_fd;
+    int m_lock_fd;
+    int m_wake[2] = {-1, -1};
+    std::mutex m_mutex;
     OnStart m_on_start;
-    std::atomic<bool> m_stopping{false};
+    std::vector<SecondStart> m_waiting;
     std::thread m_thread;
 };
-
-// Sends one message to the instance listening on `name`. Fails when nobody
-// listens, when the listener belongs to another user, or when the message
-// could not be written whole.
-Result<> send_to_instance(const std::string& name, const std::string& message);
 
 struct InstanceClaim {
     enum class Role {
         First,       // this process listens; `server` is set
-        HandedOver,  // another instance of this user got the message: end with 0
-        Alone,       // the name is held by someone else: run without the service
+        HandedOver,  // an instance of this user got a message: end with `exit_code`
+        Alone,       // no socket could be had: run without the service
     };
     Role role = Role::Alone;
     std::unique_ptr<InstanceServer> server;
-    std::string problem;  // Alone and failed hand-overs: why
+    int exit_code = 0;
+    std::string problem;  // Alone and incomplete hand-overs: why
 };
 
-// Becomes the first instance, or hands `start` to the running one.
-InstanceClaim claim_instance(const std::string& name, const SecondStart& start,
-                             InstanceServer::OnStart on_start);
+// Becomes the first instance on the socket at `socket`, or hands `start` to
+// the running one. Arguments too large for one message are not sent: the
+// running instance gets a plain start (it shows its window), and the claim
+// ends with 1 and says why.
+InstanceClaim claim_instance(const std::filesystem::path& socket, const SecondStart& start);
 
 }  // namespace bc::fw

@@ -305,11 +305,19 @@ std::vector<std::string> AppUnderTest::opened() const {
     return lines;
 }
 
-Result<proc::Output> AppUnderTest::start_again(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{app_binary().string()};
+Result<proc::Output> AppUnderTest::start_again(const std::vector<std::string>& args,
+                                               const proc::EnvVars& env,
+                                               const std::vector<std::string>& unset) const {
+    std::vector<std::string> argv;
+    if (!unset.empty()) {
+        argv.push_back("env");
+        for (const auto& name : unset) argv.insert(argv.end(), {"-u", name});
+    }
+    argv.push_back(app_binary().string());
     argv.insert(argv.end(), args.begin(), args.end());
     proc::RunOptions options;
     options.env = m_env;
+    options.env.insert(options.env.end(), env.begin(), env.end());
     options.timeout = 30s;
     return proc::run_to_end(argv, options);
 }

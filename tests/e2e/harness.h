@@ -110,8 +110,11 @@ public:
     // stand-in default program installed in the temporary home).
     std::vector<std::string> opened() const;
 
-    // Starts the program again on the same home (a second instance).
-    Result<proc::Output> start_again(const std::vector<std::string>& args) const;
+    // Starts the program again on the same home (a second instance), with
+    // `env` replacing variables of the same name and `unset` removed.
+    Result<proc::Output> start_again(const std::vector<std::string>& args,
+                                     const proc::EnvVars& env = {},
+                                     const std::vector<std::string>& unset = {}) const;
 
 private:
     Desktop& m_desktop;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "context/app_context.h"
 
@@ -23,9 +24,9 @@ void delete_posted(gpointer data) {
 
 }  // namespace
 
-std::filesystem::path GtkApp::data_dir_of(const ctx::AppContext& context) {
+std::filesystem::path GtkApp::data_dir_for(const std::string& identifier) {
     const char* base = g_get_user_data_dir();
-    return std::filesystem::path(base ? base : "") / context.config.identifier;
+    return std::filesystem::path(base ? base : "") / identifier;
 }
 
 GtkApp::GtkApp(Builder builder, std::shared_ptr<const ctx::AppContext> context,
@@ -33,7 +34,7 @@ GtkApp::GtkApp(Builder builder, std::shared_ptr<const ctx::AppContext> context,
     : m_builder(std::move(builder)),
       m_context(std::move(context)),
       m_args(std::move(args)),
-      m_settings(data_dir_of(*m_context) / "desktop.json") {
+      m_settings(data_dir_for(m_context->config.identifier) / "desktop.json") {
     std::error_code ec;
     m_exe_path = std::filesystem::canonical("/proc/self/exe", ec);
     m_loop_thread = std::this_thread::get_id();
@@ -132,7 +133,7 @@ void GtkApp::restart() {
 Result<std::filesystem::path> GtkApp::app_data_dir() {
     const char* base = g_get_user_data_dir();
     if (!base || !*base) return fail("The user's data folder is not known.");
-    return data_dir_of(*m_context);
+    return data_dir_for(m_context->config.identifier);
 }
 
 Result<std::filesystem::path> GtkApp::resource_dir() {
@@ -141,6 +142,17 @@ Result<std::filesystem::path> GtkApp::resource_dir() {
     if (ec) return fail("The program's own folder could not be found: " + ec.message() + ".");
     return exe.parent_path();
 }
+void GtkApp::use_activation_token(const std::string& token) {
+    if (token.empty()) return;
+    std::lock_guard lock(m_mutex);
+    m_activation_token = token;
+}
+
+std::string GtkApp::take_activation_token() {
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_activation_token, {});
+}
+
 Result<> GtkApp::add_remote_grant(const ctx::RemoteGrant& grant) {
     return m_context->authority->add_remote_grant(grant);
 }

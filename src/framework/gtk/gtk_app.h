@@ -109,15 +109,20 @@ class GtkApp final : public App {
     Result<> open_path(const std::filesystem::path& folder) override;
     Result<> add_remote_grant(const ctx::RemoteGrant& grant) override;
     Result<> show_notification(const Notification& notification) override;
+    void use_activation_token(const std::string& token) override;
+    // The token for the window that takes the focus now; empty when none.
+    std::string take_activation_token();
     Result<std::shared_ptr<Tray>> create_tray(TrayOptions options) override;
     std::shared_ptr<Tray> tray(const std::string& id) override;
     Result<> set_app_menu(Menu menu, MenuHandler handler) override;
     void register_shortcut(const GlobalShortcut& shortcut, ShortcutHandler handler,
                            ShortcutProblemHandler on_problem) override;
 
-    // Single instance: true when another instance of this user took the
-    // arguments, so this process ends with 0. Before run().
-    bool claim_single_instance();
+    // Single instance: the listening end this process claimed before the
+    // toolkit started (none: it runs alone). Before run().
+    void adopt_instance(std::unique_ptr<InstanceServer> server);
+    // The application's data folder for an identifier.
+    static std::filesystem::path data_dir_for(const std::string& identifier);
     // Builds the application menu into a window (on the loop thread).
     void attach_app_menu(GtkWebWindow& window);
 
@@ -139,7 +144,6 @@ class GtkApp final : public App {
     void set_page_override(PageOverride override) { m_page_override = std::move(override); }
 
   private:
-    static std::filesystem::path data_dir_of(const ctx::AppContext& context);
     void register_schemes();
     void save_window_state();
     void load_window_state(const std::filesystem::path& file);
@@ -162,6 +166,7 @@ class GtkApp final : public App {
 
     std::mutex m_mutex;
     std::map<std::string, std::shared_ptr<GtkWebWindow>> m_windows;
+    std::string m_activation_token;
     Json m_geometry = Json::object();
     bool m_geometry_loaded = false;
     bool m_geometry_unreadable = false;

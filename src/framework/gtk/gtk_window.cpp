@@ -4,6 +4,7 @@
 #include "framework/gtk/active_window.h"
 #include "framework/gtk/badge.h"
 #include "framework/gtk/gtk_app.h"
+#include "framework/gtk/present.h"
 #include "framework/gtk/wayland.h"
 
 namespace bc::fw::gtk {
@@ -169,7 +170,7 @@ Result<> GtkWebWindow::unminimize() {
 Result<> GtkWebWindow::set_focus() {
     return command([this] {
         if (!m_window) return;
-        gtk_window_present_with_time(m_window, GDK_CURRENT_TIME);
+        present_window(m_window, m_app.take_activation_token());
         gtk_widget_grab_focus(GTK_WIDGET(m_view));
     });
 }

@@ -3,9 +3,13 @@
 // program's entry point can include it.
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "context/app_context.h"
 #include "framework/app.h"
+#include "framework/single_instance.h"
 
 namespace bc::fw {
 
@@ -14,7 +18,14 @@ namespace bc::fw {
 using ContextFactory = std::function<std::shared_ptr<const ctx::AppContext>(
     int large_icon_size, ctx::IconDecoder decode)>;
 
-// Starts GTK and WebKit, builds the context, runs the setup hook once the loop
+// Before any toolkit starts: hands the arguments, working folder and
+// activation token to a running instance of this user and data folder and
+// gives the exit code, or becomes the first instance (`server` set) or runs
+// alone (a line on standard error says why); none in both of those cases.
+std::optional<int> claim_or_hand_over(const std::vector<std::string>& args,
+                                      std::unique_ptr<InstanceServer>& server);
+
+// Hands over to a running instance first (see above); otherwise starts GTK and WebKit, builds the context, runs the setup hook once the loop
 // is ready and then the event loop until the application exits. Gives the exit
 // code.
 int run_desktop(Builder builder, ContextFactory build_context, int argc, char** argv);

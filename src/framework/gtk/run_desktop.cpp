@@ -1,5 +1,5 @@
-// The program's entry into the desktop backend: GTK start, the context with
-// its icon decoded at the theme's size, the single instance, the loop.
+// The program's entry into the desktop backend: the single instance, GTK
+// start, the context with its icon decoded at the theme's size, the loop.
 #include <cstdio>
 
 #include "framework/app_lifetime.h"
@@ -9,6 +9,11 @@
 namespace bc::fw {
 
 int run_desktop(Builder builder, ContextFactory build_context, int argc, char** argv) {
+    std::unique_ptr<InstanceServer> instance;
+    if (builder.on_second_instance) {
+        if (auto handed_over = claim_or_hand_over({argv, argv + argc}, instance))
+            return *handed_over;
+    }
     if (!gtk_init_check(&argc, &argv)) {
         const char* display = gdk_get_display_arg_name();
         if (!display) display = g_getenv("DISPLAY");
@@ -51,7 +56,7 @@ int run_desktop(Builder builder, ContextFactory build_context, int argc, char** 
     // Threads of the subsystems hold the application until the process ends.
     auto& app = keep_for_process(
         std::make_unique<gtk::GtkApp>(std::move(builder), std::move(context), std::move(args)));
-    if (app.claim_single_instance()) return 0;
+    app.adopt_instance(std::move(instance));
     return app.run();
 }
 

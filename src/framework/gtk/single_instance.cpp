@@ -1,41 +1,63 @@
-// The single-instance service of the desktop backend: claimed before the
-// event loop starts; messages from later starts are handed to the loop and
+// The single-instance service of the desktop backend: claimed before any
+// toolkit starts, so a second start hands over in a few milliseconds and
+// needs no display; messages from later starts are handed to the loop and
 // held back until the setup hook has run.
+#include <glib.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "context/app_context.h"
 #include "framework/gtk/gtk_app.h"
+#include "framework/gtk/run.h"
+
+namespace bc::fw {
+
+std::optional<int> claim_or_hand_over(const std::vector<std::string>& args,
+                                      std::unique_ptr<InstanceServer>& server) {
+    const std::string identifier = ctx::built_in_identifier();
+    auto folder = instance_folder(std::getenv("XDG_RUNTIME_DIR"), identifier);
+    if (!folder) {
+        std::fprintf(stderr, "single instance: %s\n", folder.error().c_str());
+        return std::nullopt;
+    }
+    SecondStart start{args,
+                      {},
+                      activation_token_from(std::getenv("XDG_ACTIVATION_TOKEN"),
+                                            std::getenv("DESKTOP_STARTUP_ID"))};
+    if (char* cwd = g_get_current_dir()) {
+        start.cwd = cwd;
+        g_free(cwd);
+    }
+    const auto socket =
+        *folder / instance_socket_file(identifier, gtk::GtkApp::data_dir_for(identifier));
+    auto claim = claim_instance(socket, start);
+    if (!claim.problem.empty())
+        std::fprintf(stderr, "single instance: %s\n", claim.problem.c_str());
+    switch (claim.role) {
+        case InstanceClaim::Role::HandedOver:
+            return claim.exit_code;
+        case InstanceClaim::Role::Alone:
+            return std::nullopt;
+        case InstanceClaim::Role::First:
+            server = std::move(claim.server);
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace bc::fw
 
 namespace bc::fw::gtk {
 
-bool GtkApp::claim_single_instance() {
-    if (!m_builder.on_second_instance) return false;
-    std::string cwd;
-    if (char* folder = g_get_current_dir()) {
-        cwd = folder;
-        g_free(folder);
-    }
-    const std::string name = instance_socket_name(m_context->config.identifier, getuid(),
-                                                  data_dir_of(*m_context).string());
-    auto claim = claim_instance(name, SecondStart{m_args, cwd}, [this](SecondStart start) {
+void GtkApp::adopt_instance(std::unique_ptr<InstanceServer> server) {
+    m_instance = std::move(server);
+    if (!m_instance) return;
+    m_instance->receive([this](SecondStart start) {
         post(
             [this, start = std::move(start)]() mutable { second_start_arrived(std::move(start)); });
     });
-    switch (claim.role) {
-        case InstanceClaim::Role::HandedOver:
-            if (!claim.problem.empty())
-                std::fprintf(stderr, "single instance: %s\n", claim.problem.c_str());
-            return true;
-        case InstanceClaim::Role::Alone:
-            std::fprintf(stderr, "single instance: %s\n", claim.problem.c_str());
-            return false;
-        case InstanceClaim::Role::First:
-            m_instance = std::move(claim.server);
-            return false;
-    }
-    return false;
 }
 
 void GtkApp::second_start_arrived(SecondStart start) {

@@ -1,6 +1,7 @@
 #include "framework/headless/headless_app.h"
 
 #include <future>
+#include <utility>
 
 #include "context/app_context.h"
 #include "context/authority.h"
@@ -67,9 +68,11 @@ Result<> HeadlessWindow::unminimize() {
 }
 
 Result<> HeadlessWindow::set_focus() {
+    std::string token = m_app.take_activation_token();
     std::lock_guard lock(m_mutex);
     if (m_record.closed) return fail(kClosed);
     if (m_record.visible && !m_record.minimized) m_record.focused = true;
+    if (!token.empty()) m_record.activation_tokens.push_back(std::move(token));
     return {};
 }
 
@@ -518,7 +521,19 @@ void HeadlessApp::press_shortcut(const std::string& accelerator, ShortcutState s
     });
 }
 
-void HeadlessApp::second_start(const std::vector<std::string>& args, const std::string& cwd) {
+void HeadlessApp::use_activation_token(const std::string& token) {
+    if (token.empty()) return;
+    std::lock_guard lock(m_mutex);
+    m_activation_token = token;
+}
+
+std::string HeadlessApp::take_activation_token() {
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_activation_token, {});
+}
+
+void HeadlessApp::second_start(const std::vector<std::string>& args, const std::string& cwd,
+                               const std::string& activation_token) {
     call([&] {
         std::vector<std::string> schemes;
         if (m_context) {
@@ -526,7 +541,7 @@ void HeadlessApp::second_start(const std::vector<std::string>& args, const std::
             auto deep_link = settings.find("deep-link");
             if (deep_link != settings.end()) schemes = deep_link_schemes(*deep_link);
         }
-        deliver_second_start(*this, m_builder.on_second_instance, schemes, SecondStart{args, cwd});
+        deliver_second_start(*this, m_builder.on_second_instance, schemes, SecondStart{args, cwd, activation_token});
     });
 }
 

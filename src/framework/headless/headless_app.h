@@ -23,6 +23,8 @@ struct HeadlessWindowRecord {
     std::vector<std::string> history;  // every address navigated to, in order
     bool visible = true;
     bool focused = false;
+    // The activation tokens the window presented itself with, in order.
+    std::vector<std::string> activation_tokens;
     bool minimized = false;
     bool closed = false;
     bool menu_hidden = false;
@@ -148,6 +150,7 @@ public:
     Result<> open_path(const std::filesystem::path& folder) override;
     Result<> add_remote_grant(const ctx::RemoteGrant& grant) override;
     Result<> show_notification(const Notification& notification) override;
+    void use_activation_token(const std::string& token) override;
     Result<std::shared_ptr<Tray>> create_tray(TrayOptions options) override;
     std::shared_ptr<Tray> tray(const std::string& id) override;
     Result<> set_app_menu(Menu menu, MenuHandler handler) override;
@@ -171,7 +174,8 @@ public:
     void tray_icon_event(const std::string& tray_id, const TrayIconEvent& event);
     void choose_app_menu_item(const std::string& id);
     void press_shortcut(const std::string& accelerator, ShortcutState state);
-    void second_start(const std::vector<std::string>& args, const std::string& cwd);
+    void second_start(const std::vector<std::string>& args, const std::string& cwd,
+                      const std::string& activation_token = {});
 
     // What the application did.
     std::vector<std::string> opened() const;
@@ -187,6 +191,7 @@ public:
 private:
     friend class HeadlessWindow;
     void loop();
+    std::string take_activation_token();
     void run_event(RunEvent& event);
     void page_event(const PageEvent& event);
 
@@ -204,6 +209,7 @@ private:
     std::map<std::string, std::shared_ptr<HeadlessWindow>> m_windows;
     std::vector<std::string> m_opened;
     std::vector<Notification> m_notifications;
+    std::string m_activation_token;  // for the next window that takes the focus
     std::map<std::string, std::shared_ptr<HeadlessTray>> m_trays;
     std::optional<Menu> m_app_menu;
     MenuHandler m_app_menu_handler;

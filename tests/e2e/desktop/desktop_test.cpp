@@ -5,14 +5,24 @@
 // injection runs on X11 and on a Wayland compositor alike; on Wayland the
 // global shortcut goes through a shortcuts portal on the bus.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 
 #include "dbus_peers.h"
+#include "framework/second_start.h"
 #include "framework/single_instance.h"
 #include "harness.h"
 #include "key_holder.h"
@@ -320,29 +330,76 @@ TEST_P(AnyDesktopTest, ASecondStartHandsOverItsLink) {
     EXPECT_TRUE(app->running());
 }
 
+// The running instance's socket file.
+std::filesystem::path instance_socket(const AppUnderTest& app,
+                                      const std::filesystem::path& data_dir) {
+    return app.home() / fw::instance_socket_file("brindlecove.desktop", data_dir);
+}
+
+// A client that connects and writes without any check of its own; -1 when it
+// could not connect.
+int raw_connect(const std::filesystem::path& socket) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends `bytes` and waits for the other end to close; false when it could
+// not connect.
+bool raw_send(const std::filesystem::path& socket, const std::string& bytes) {
+    const int fd = raw_connect(socket);
+    if (fd < 0) return false;
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    shutdown(fd, SHUT_WR);
+    char ignored;
+    (void)!read(fd, &ignored, 1);
+    close(fd);
+    return true;
+}
+
+// Runs `body` in a child process that has become the user nobody; gives its
+// exit code (90: it could not become nobody).
+int as_nobody(const std::function<int()>& body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
 TEST_F(DesktopTest, StartsFromAnotherUserOrWithMegabytesChangeNothing) {
     ASSERT_TRUE(start());
-    const std::string name =
-        fw::instance_socket_name("brindlecove.desktop", getuid(), app->data_dir().string());
+    const auto socket = instance_socket(*app, app->data_dir());
     const std::string link =
         fw::encode_second_start({{"brindlecove", "brindlecove://sessions/evil"}, "/"});
 
     if (getuid() == 0) {
-        const pid_t child = fork();
-        if (child == 0) {
-            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
-            // The program's own client would refuse a listener of another
-            // user; a hostile one just writes.
-            (void)fw::send_to_instance(name, link);
-            _exit(0);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 90);
+        // The folder keeps other users out; opened up here, only the
+        // server's own check of the peer stands in the way.
+        chmod(app->home().c_str(), 0755);
+        chmod(socket.c_str(), 0777);
+        EXPECT_EQ(as_nobody([&] { return raw_send(socket, link) ? 0 : 1; }), 0)
+            << "the other user could not even connect";
+        chmod(app->home().c_str(), 0700);
     }
-    const std::string huge = fw::encode_second_start(
-        {{"brindlecove", "brindlecove://sessions/huge", std::string(4 << 20, 'x')}, "/"});
-    (void)fw::send_to_instance(name, huge);
+    EXPECT_TRUE(raw_send(socket, fw::encode_second_start(
+                                     {{"brindlecove", "brindlecove://sessions/huge",
+                                       std::string(4 << 20, 'x')},
+                                      "/"})));
 
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(page_events(*app).empty()) << ::testing::PrintToString(page_events(*app));
@@ -350,7 +407,89 @@ TEST_F(DesktopTest, StartsFromAnotherUserOrWithMegabytesChangeNothing) {
     EXPECT_TRUE(app->running());
 
     // The same user's small message still gets through.
-    ASSERT_TRUE(fw::send_to_instance(name, link));
+    ASSERT_TRUE(raw_send(socket, link));
+    EXPECT_TRUE(wait_until([&] { return page_events(*app).size() == 2; }));
+}
+
+TEST_F(DesktopTest, ASquatterAndAnotherSpellingOfTheDataFolderStillMakeOneInstance) {
+    // A data folder known before the start, so that another user can take
+    // the abstract name older builds listened on before we start.
+    const auto data_home = make_temp_dir("bc-e2e-data");
+    const auto data_dir = data_home / "brindlecove.desktop";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t squatter = -1;
+    if (getuid() == 0) {
+        squatter = fork();
+        if (squatter == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
+            uint64_t hash = 0xcbf29ce484222325ull;
+            for (unsigned char c : data_dir.string()) hash = (hash ^ c) * 0x100000001b3ull;
+            char name[128];
+            const int length = std::snprintf(name + 1, sizeof name - 1,
+                                             "brindlecove.desktop.instance.0.%016llx",
+                                             static_cast<unsigned long long>(hash));
+            name[0] = '\0';
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path, name, static_cast<size_t>(length) + 1);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            const bool bound =
+                bind(fd, reinterpret_cast<sockaddr*>(&address),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length)) == 0 &&
+                listen(fd, 8) == 0;
+            (void)!write(ready[1], bound ? "y" : "n", 1);
+            pause();
+            _exit(0);
+        }
+        char bound = 0;
+        ASSERT_EQ(read(ready[0], &bound, 1), 1);
+        ASSERT_EQ(bound, 'y');
+    }
+    AppOptions options;
+    options.env.emplace_back("XDG_DATA_HOME", data_home.string());
+    ASSERT_TRUE(start(std::move(options)));
+
+    const std::string spelled = data_home.parent_path().string() + "//" +
+                                data_home.filename().string() + "/./";
+    auto second =
+        app->start_again({"brindlecove://sessions/abc"}, {{"XDG_DATA_HOME", spelled}});
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status.code(), 0) << second->status.text() << second->err;
+    EXPECT_TRUE(wait_until([&] { return page_events(*app).size() >= 2; }))
+        << app->stderr_text();
+    EXPECT_EQ(page_events(*app), std::vector<std::string>(2, R"({"path":"/sessions/abc"})"));
+    if (squatter > 0) {
+        kill(squatter, SIGKILL);
+        waitpid(squatter, nullptr, 0);
+    }
+    close(ready[0]);
+    close(ready[1]);
+    std::filesystem::remove_all(data_home);
+}
+
+TEST_F(DesktopTest, AnOversizedHandOverShowsTheWindowAndFails) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(hide());
+    ASSERT_TRUE(wait_until([&] { return !visible(); }));
+    auto second = app->start_again({"brindlecove://queue?q=" + std::string(100 << 10, 'x')});
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->status.code(), 0);
+    EXPECT_NE(second->err.find("single instance: The arguments are too large to hand over"),
+              std::string::npos)
+        << second->err;
+    EXPECT_TRUE(wait_until([&] { return visible(); }));
+    EXPECT_TRUE(app->window("main").value("focused", false)) << app->window("main").dump();
+    EXPECT_TRUE(page_events(*app).empty());
+    EXPECT_TRUE(app->running());
+}
+
+TEST_F(DesktopTest, ASecondStartWithoutADisplayHandsOver) {
+    ASSERT_TRUE(start());
+    auto second = app->start_again({"brindlecove://me"}, {}, {"DISPLAY", "WAYLAND_DISPLAY"});
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status.code(), 0) << second->err;
+    EXPECT_EQ(second->err, "");
     EXPECT_TRUE(wait_until([&] { return page_events(*app).size() == 2; }));
 }
 

@@ -61,6 +61,18 @@ TEST_F(DeliveryTest, APlainSecondStartOnlyShowsTheWindow) {
     EXPECT_EQ(pending(), std::nullopt);
 }
 
+TEST_F(DeliveryTest, TheActivationTokenRaisesTheWindowOnce) {
+    page_ready();
+    m_desktop.main()->hide();
+    m_desktop.app().second_start({"/opt/brindlecove", "brindlecove://me"}, "/", "launcher_TIME42");
+    // The event and the callback both focus the window; the token is the
+    // desktop's permission for one raise.
+    EXPECT_EQ(m_desktop.main()->record().activation_tokens,
+              std::vector<std::string>{"launcher_TIME42"});
+    m_desktop.app().second_start({"/opt/brindlecove"}, "/");
+    EXPECT_EQ(m_desktop.main()->record().activation_tokens.size(), 1u);
+}
+
 TEST_F(DeliveryTest, WhileThePageIsNotReadyOnlyTheNewestLinkWaits) {
     m_desktop.app().second_start({"/opt/brindlecove", "brindlecove://sessions/one"}, "/");
     m_desktop.app().second_start({"/opt/brindlecove", "brindlecove://projects/two"}, "/");
@@ -105,14 +117,25 @@ TEST(DeepLinkStep, AnnouncesOnlyTheProgramAndOneLinkOfTheScheme) {
 TEST(SecondStartMessage, RoundTripsAndRefusesWhatIsNotOne) {
     const fw::SecondStart start{{"/opt/brindlecove", "brindlecove://me", "ü"}, "/home/u"};
     EXPECT_EQ(fw::decode_second_start(fw::encode_second_start(start)), start);
+    const fw::SecondStart raised{{"/opt/brindlecove"}, "/", "kwin-4_TIME9"};
+    EXPECT_EQ(fw::decode_second_start(fw::encode_second_start(raised)), raised);
+    EXPECT_EQ(fw::encode_second_start(start).find("activation_token"), std::string::npos);
     // Bytes that are not UTF-8 still make a message.
     auto odd = fw::decode_second_start(fw::encode_second_start({{"a\xff"}, "/"}));
     ASSERT_TRUE(odd);
     EXPECT_EQ(odd->args[0], "a\xEF\xBF\xBD");
     for (const char* bad : {"", "[]", R"({"args": ["x"]})", R"({"args": "x", "cwd": "/"})",
                             R"({"args": [1], "cwd": "/"})", R"({"args": [], "cwd": 1})",
-                            R"({"args": [], "cwd": "/"} trailing)"})
+                            R"({"args": [], "cwd": "/"} trailing)",
+                            R"({"args": [], "cwd": "/", "activation_token": 7})"})
         EXPECT_EQ(fw::decode_second_start(bad), std::nullopt) << bad;
+}
+
+TEST(SecondStartMessage, TheXdgActivationTokenGoesBeforeTheStartupId) {
+    EXPECT_EQ(fw::activation_token_from("wl-token", "x11_TIME5"), "wl-token");
+    EXPECT_EQ(fw::activation_token_from("", "x11_TIME5"), "x11_TIME5");
+    EXPECT_EQ(fw::activation_token_from(nullptr, "x11_TIME5"), "x11_TIME5");
+    EXPECT_EQ(fw::activation_token_from(nullptr, nullptr), "");
 }
 
 TEST(SecondStartMessage, TheSizeCapIsExact) {

@@ -1,29 +1,46 @@
-// The single-instance socket with real processes: who may hand over
-// arguments, and how much.
+// The single-instance socket with real processes: where it lives, who may
+// hand over arguments and how much, and who is first when starts race or an
+// instance crashed.
 #include "framework/single_instance.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <random>
 
 namespace bc::fw {
 namespace {
 
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
 constexpr uid_t kNobody = 65534;
 
-std::string fresh_name() {
-    std::random_device random;
-    return "brindlecove.test." + std::to_string(random()) + "." + std::to_string(getpid());
-}
+// A fresh folder of this user, closed to everyone else (as $XDG_RUNTIME_DIR is).
+class Folder {
+  public:
+    Folder() {
+        char name[] = "/tmp/brindle-instance-XXXXXX";
+        m_path = mkdtemp(name);
+    }
+    ~Folder() { fs::remove_all(m_path); }
+    const fs::path& path() const { return m_path; }
+    fs::path socket() const { return m_path / "brindlecove.test.socket"; }
+
+  private:
+    fs::path m_path;
+};
 
 // What the first instance received.
 class Received {
@@ -35,8 +52,7 @@ class Received {
             m_changed.notify_all();
         };
     }
-    std::vector<SecondStart> wait_for(size_t count,
-                                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::vector<SecondStart> wait_for(size_t count, std::chrono::milliseconds limit = 5s) {
         std::unique_lock lock(m_mutex);
         m_changed.wait_for(lock, limit, [&] { return m_starts.size() >= count; });
         return m_starts;
@@ -47,6 +63,12 @@ class Received {
     std::condition_variable m_changed;
     std::vector<SecondStart> m_starts;
 };
+
+InstanceClaim first_at(const fs::path& socket, Received& received) {
+    auto claim = claim_instance(socket, {{"first"}, "/"});
+    if (claim.server) claim.server->receive(received.callback());
+    return claim;
+}
 
 // Runs `body` in a child process that first becomes `uid` (when given);
 // gives the child's exit status.
@@ -61,14 +83,24 @@ int in_child(std::optional<uid_t> uid, const std::function<int()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
 }
 
-// A raw client that connects and writes `bytes` without any check of its own.
-int raw_send(const std::string& name, const std::string& bytes) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+// A connected raw client that runs no check of its own; -1 when it could
+// not connect.
+int raw_connect(const fs::path& socket) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return 2;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Writes `bytes` as a raw client; 2 when it could not connect.
+int raw_send(const fs::path& socket, const std::string& bytes) {
+    const int fd = raw_connect(socket);
+    if (fd < 0) return 2;
     size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -82,100 +114,230 @@ int raw_send(const std::string& name, const std::string& bytes) {
     return 0;
 }
 
-TEST(SingleInstance, TheSecondStartHandsOverItsArgumentsAndWorkingFolder) {
-    const std::string name = fresh_name();
+TEST(SingleInstance, TheSecondStartHandsOverArgumentsFolderAndToken) {
+    Folder folder;
     Received received;
-    auto first = claim_instance(name, {{"first"}, "/"}, received.callback());
-    ASSERT_EQ(first.role, InstanceClaim::Role::First);
-    const SecondStart second{{"/opt/brindlecove", "brindlecove://me"}, "/home/u"};
-    auto claim = claim_instance(name, second,
-                                [](SecondStart) { ADD_FAILURE() << "second instance listens"; });
+    auto first = first_at(folder.socket(), received);
+    ASSERT_EQ(first.role, InstanceClaim::Role::First) << first.problem;
+    const SecondStart second{{"/opt/brindlecove", "brindlecove://me"}, "/home/u", "x_TIME7"};
+    auto claim = claim_instance(folder.socket(), second);
     EXPECT_EQ(claim.role, InstanceClaim::Role::HandedOver);
+    EXPECT_EQ(claim.exit_code, 0);
+    EXPECT_EQ(claim.problem, "");
     EXPECT_EQ(claim.server, nullptr);
     EXPECT_EQ(received.wait_for(1), std::vector<SecondStart>{second});
 }
 
-TEST(SingleInstance, TheNameHoldsIdentifierUserAndDataFolder) {
-    const std::string name =
-        instance_socket_name("brindlecove.desktop", 1000, "/home/u/.local/share/x");
-    EXPECT_EQ(name.rfind("brindlecove.desktop.instance.1000.", 0), 0u) << name;
-    EXPECT_EQ(name, instance_socket_name("brindlecove.desktop", 1000, "/home/u/.local/share/x"));
-    EXPECT_NE(name, instance_socket_name("brindlecove.desktop", 1000, "/tmp/other"));
-    EXPECT_NE(name, instance_socket_name("brindlecove.desktop", 1001, "/home/u/.local/share/x"));
-    EXPECT_LT(
-        instance_socket_name("brindlecove.desktop", 4294967294u, std::string(4096, 'd')).size(),
-        107u);
+TEST(SingleInstance, EverySpellingOfTheDataFolderNamesOneSocket) {
+    Folder folder;
+    const fs::path data = folder.path() / "home" / ".local" / "share" / "brindlecove.desktop";
+    fs::create_directories(data);
+    fs::create_directory_symlink(folder.path() / "home", folder.path() / "link");
+    const std::string name = instance_socket_file("brindlecove.desktop", data);
+    EXPECT_EQ(name.rfind("brindlecove.desktop.", 0), 0u) << name;
+    EXPECT_EQ(name.substr(name.size() - 7), ".socket");
+    const std::string base = folder.path().string();
+    for (const std::string& same : {base + "/home/.local//share/brindlecove.desktop",
+                                    base + "/home/.local/share/brindlecove.desktop/",
+                                    base + "/home/./.local/share/../share/brindlecove.desktop",
+                                    base + "/link/.local/share/brindlecove.desktop"})
+        EXPECT_EQ(instance_socket_file("brindlecove.desktop", same), name) << same;
+    // A data folder that does not exist yet (a first start ever) still has
+    // one name for its spellings.
+    EXPECT_EQ(instance_socket_file("brindlecove.desktop", base + "/new//x"),
+              instance_socket_file("brindlecove.desktop", base + "/new/x"));
+    EXPECT_NE(instance_socket_file("brindlecove.desktop", base + "/other"), name);
+    EXPECT_NE(instance_socket_file("brindlecove.other", data), name);
 }
 
-TEST(SingleInstance, OversizedAndMalformedMessagesChangeNothing) {
-    const std::string name = fresh_name();
+TEST(SingleInstance, TheFolderIsTheUsersOwnAndClosedToOthers) {
+    Folder runtime, open_folder;
+    chmod(open_folder.path().c_str(), 0755);
+    const fs::path link = runtime.path() / "link";
+    fs::create_directory_symlink(runtime.path(), link);
+    const std::string identifier = "brindlecove.test." + std::to_string(getpid());
+    const fs::path own = "/tmp/" + identifier + "-" + std::to_string(getuid());
+    fs::remove_all(own);
+
+    EXPECT_EQ(instance_folder(runtime.path().c_str(), identifier), runtime.path());
+    struct Case {
+        std::string why;
+        std::optional<std::string> runtime_dir;
+    };
+    std::vector<Case> falls_back{
+        {"unset", std::nullopt},   {"empty", ""},
+        {"relative", "run/user"},  {"open to others", open_folder.path().string()},
+        {"a link", link.string()}, {"missing", (runtime.path() / "gone").string()}};
+    Folder others;
+    if (getuid() == 0) {
+        ASSERT_EQ(chown(others.path().c_str(), kNobody, kNobody), 0);
+        falls_back.push_back({"another user's", others.path().string()});
+    }
+    for (const auto& c : falls_back)
+        EXPECT_EQ(instance_folder(c.runtime_dir ? c.runtime_dir->c_str() : nullptr, identifier),
+                  own)
+            << c.why;
+    struct stat info {};
+    ASSERT_EQ(lstat(own.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    // Our fallback made by someone else first is not used.
+    if (getuid() == 0) {
+        ASSERT_EQ(chown(own.c_str(), kNobody, kNobody), 0);
+        EXPECT_FALSE(instance_folder(nullptr, identifier));
+    }
+    fs::remove_all(own);
+}
+
+TEST(SingleInstance, OversizedArgumentsStillShowTheWindowAndTheStartFails) {
+    Folder folder;
     Received received;
-    auto first = claim_instance(name, {{"first"}, "/"}, received.callback());
+    auto first = first_at(folder.socket(), received);
     ASSERT_EQ(first.role, InstanceClaim::Role::First);
 
-    // A second start with megabytes of arguments is still a second start,
-    // but nothing reaches the running instance.
-    const SecondStart huge{{"/opt/brindlecove", std::string(4 << 20, 'x')}, "/"};
-    EXPECT_EQ(claim_instance(name, huge, nullptr).role, InstanceClaim::Role::HandedOver);
-    EXPECT_EQ(raw_send(name, std::string(3 << 20, '{')), 0);
-    EXPECT_EQ(raw_send(name, "not json"), 0);
-
-    const SecondStart plain{{"/opt/brindlecove"}, "/"};
-    ASSERT_TRUE(send_to_instance(name, encode_second_start(plain)));
+    const SecondStart huge{
+        {"/opt/brindlecove", "brindlecove://queue?" + std::string(100 << 10, 'x')},
+        "/home/u",
+        "tok"};
+    auto claim = claim_instance(folder.socket(), huge);
+    EXPECT_EQ(claim.role, InstanceClaim::Role::HandedOver);
+    EXPECT_EQ(claim.exit_code, 1);
+    EXPECT_NE(claim.problem.find("too large to hand over"), std::string::npos) << claim.problem;
+    const SecondStart plain{{"/opt/brindlecove"}, "/home/u", "tok"};
     EXPECT_EQ(received.wait_for(1), std::vector<SecondStart>{plain});
 }
 
-TEST(SingleInstance, AnotherUserIsNotHeard) {
-    if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    const std::string name = fresh_name();
+TEST(SingleInstance, MessagesOverTheCapOrMalformedChangeNothing) {
+    Folder folder;
     Received received;
-    auto first = claim_instance(name, {{"first"}, "/"}, received.callback());
+    auto first = first_at(folder.socket(), received);
     ASSERT_EQ(first.role, InstanceClaim::Role::First);
+    EXPECT_EQ(raw_send(folder.socket(), std::string(3 << 20, '{')), 0);
+    EXPECT_EQ(raw_send(folder.socket(), "not json"), 0);
+    const SecondStart plain{{"/opt/brindlecove"}, "/"};
+    EXPECT_EQ(raw_send(folder.socket(), encode_second_start(plain)), 0);
+    EXPECT_EQ(received.wait_for(1), std::vector<SecondStart>{plain});
+    EXPECT_EQ(received.wait_for(2, 200ms).size(), 1u);
+}
+
+TEST(SingleInstance, SilentPeersDelayNoOther) {
+    Folder folder;
+    Received received;
+    auto first = first_at(folder.socket(), received);
+    ASSERT_EQ(first.role, InstanceClaim::Role::First);
+    std::vector<int> silent;
+    for (int i = 0; i < 3; ++i) silent.push_back(raw_connect(folder.socket()));
+    for (int fd : silent) ASSERT_GE(fd, 0);
+
+    const SecondStart link{{"/opt/brindlecove", "brindlecove://me"}, "/"};
+    ASSERT_EQ(claim_instance(folder.socket(), link).role, InstanceClaim::Role::HandedOver);
+    EXPECT_EQ(received.wait_for(1, 2s), std::vector<SecondStart>{link});
+    // The link came while every silent peer was still waited for: none of
+    // their deadlines had to pass first.
+    for (int fd : silent) {
+        pollfd state{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&state, 1, 0), 0) << "a silent peer was already dropped";
+    }
+    // Each is dropped at its own deadline.
+    for (int fd : silent) {
+        pollfd state{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&state, 1, 5000), 1);
+        close(fd);
+    }
+}
+
+TEST(SingleInstance, AnotherUserIsNotHeardEvenWhenItCanConnect) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    Folder folder;
+    Received received;
+    auto first = first_at(folder.socket(), received);
+    ASSERT_EQ(first.role, InstanceClaim::Role::First);
+    // Opened up, so that only the server's own check stands in the way.
+    chmod(folder.path().c_str(), 0755);
+    chmod(folder.socket().c_str(), 0777);
 
     const std::string message =
         encode_second_start({{"/opt/brindlecove", "brindlecove://me"}, "/"});
-    EXPECT_EQ(in_child(kNobody, [&] { return raw_send(name, message); }), 0);
-    // The other user's own client sees a listener of another user and stays
-    // out of it.
-    EXPECT_EQ(in_child(kNobody, [&] { return send_to_instance(name, message) ? 0 : 1; }), 1);
+    EXPECT_EQ(in_child(kNobody, [&] { return raw_send(folder.socket(), message); }), 0);
     const SecondStart mine{{"/opt/brindlecove"}, "/mine"};
-    ASSERT_TRUE(send_to_instance(name, encode_second_start(mine)));
+    ASSERT_EQ(raw_send(folder.socket(), encode_second_start(mine)), 0);
     EXPECT_EQ(received.wait_for(1), std::vector<SecondStart>{mine});
-    EXPECT_EQ(received.wait_for(2, std::chrono::milliseconds(200)).size(), 1u);
+    EXPECT_EQ(received.wait_for(2, 200ms).size(), 1u);
 }
 
-TEST(SingleInstance, ANameHeldByAnotherUserIsNotTrusted) {
-    if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    const std::string name = fresh_name();
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t squatter = fork();
-    if (squatter == 0) {
-        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(90);
-        auto fd = InstanceServer::bind_name(name);
-        (void)!write(ready[1], fd ? "y" : "n", 1);
-        pause();
-        _exit(0);
+TEST(SingleInstance, ASocketLeftByACrashedInstanceIsReplaced) {
+    Folder folder;
+    // The child becomes the first instance and dies without cleaning up.
+    EXPECT_EQ(in_child(std::nullopt,
+                       [&] {
+                           auto claim = claim_instance(folder.socket(), {{"a"}, "/"});
+                           if (claim.role != InstanceClaim::Role::First) return 1;
+                           _exit(0);
+                       }),
+              0);
+    ASSERT_TRUE(fs::exists(fs::symlink_status(folder.socket())));
+    Received received;
+    auto again = first_at(folder.socket(), received);
+    EXPECT_EQ(again.role, InstanceClaim::Role::First) << again.problem;
+    const SecondStart link{{"b", "brindlecove://me"}, "/"};
+    EXPECT_EQ(claim_instance(folder.socket(), link).role, InstanceClaim::Role::HandedOver);
+    EXPECT_EQ(received.wait_for(1), std::vector<SecondStart>{link});
+}
+
+TEST(SingleInstance, StartsAtTheSameMomentMakeOneInstance) {
+    Folder folder;
+    constexpr int kStarts = 6;
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kStarts; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(go[1]);
+            char byte;
+            (void)!read(go[0], &byte, 1);
+            auto claim = claim_instance(folder.socket(), {{"start", std::to_string(i)}, "/"});
+            if (claim.role == InstanceClaim::Role::HandedOver)
+                _exit(claim.exit_code == 0 ? 20 : 21);
+            if (claim.role != InstanceClaim::Role::First) _exit(22);
+            Received received;
+            claim.server->receive(received.callback());
+            _exit(10 + static_cast<int>(received.wait_for(kStarts - 1, 10s).size()));
+        }
+        children.push_back(pid);
     }
-    char bound = 0;
-    ASSERT_EQ(read(ready[0], &bound, 1), 1);
-    ASSERT_EQ(bound, 'y');
-    auto claim = claim_instance(name, {{"/opt/brindlecove", "brindlecove://me"}, "/"}, nullptr);
-    EXPECT_EQ(claim.role, InstanceClaim::Role::Alone);
-    EXPECT_EQ(claim.problem, "The instance socket belongs to another user.");
-    kill(squatter, SIGKILL);
-    waitpid(squatter, nullptr, 0);
-    close(ready[0]);
-    close(ready[1]);
+    close(go[0]);
+    close(go[1]);  // every child reads end-of-file at once
+    std::map<int, int> outcomes;
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ++outcomes[WIFEXITED(status) ? WEXITSTATUS(status) : 99];
+    }
+    EXPECT_EQ(outcomes, (std::map<int, int>{{10 + kStarts - 1, 1}, {20, kStarts - 1}}));
 }
 
-TEST(SingleInstance, TheNameIsFreeAgainWhenTheFirstInstanceEnds) {
-    const std::string name = fresh_name();
+TEST(SingleInstance, AHeldLockWithoutAListenerFailsTheStart) {
+    Folder folder;
+    const fs::path lock = folder.socket().string() + ".lock";
+    const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    auto claim = claim_instance(folder.socket(), {{"a"}, "/"});
+    EXPECT_EQ(claim.role, InstanceClaim::Role::HandedOver);
+    EXPECT_EQ(claim.exit_code, 1);
+    EXPECT_NE(claim.problem.find("does not answer"), std::string::npos) << claim.problem;
+    close(fd);
+}
+
+TEST(SingleInstance, TheSocketGoesWhenTheFirstInstanceEnds) {
+    Folder folder;
     {
-        auto first = claim_instance(name, {{"a"}, "/"}, [](SecondStart) {});
+        auto first = claim_instance(folder.socket(), {{"a"}, "/"});
         ASSERT_EQ(first.role, InstanceClaim::Role::First);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(folder.socket())));
     }
-    auto again = claim_instance(name, {{"b"}, "/"}, [](SecondStart) {});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder.socket())));
+    auto again = claim_instance(folder.socket(), {{"b"}, "/"});
     EXPECT_EQ(again.role, InstanceClaim::Role::First);
 }
 
