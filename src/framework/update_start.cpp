@@ -15,6 +15,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "support/process.h"
 #include "support/utf8.h"
 
 extern char** environ;
@@ -30,20 +31,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kKillWait{10'000};
 // Without a process descriptor, how often the watcher looks whether the process is there.
 constexpr std::chrono::milliseconds kLookInterval{200};
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd = -1) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-
-  private:
-    int m_fd;
-};
 
 std::string system_text(int error) {
     return std::error_code(error, std::system_category()).message();
@@ -167,17 +154,17 @@ int run_update_guard(const std::vector<std::string>& argv) {
         return 2;
     }
     // The descriptor names this very process even if its number is reused later.
-    const Descriptor process(static_cast<int>(::syscall(SYS_pidfd_open, request->pid, 0)));
+    const proc::Fd process(static_cast<int>(::syscall(SYS_pidfd_open, request->pid, 0)));
     bool ended = process.get() < 0 && errno == ESRCH;
 
     const fs::path signal = request->kept / kStartedSignal;
-    const Descriptor reader(::open(signal.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const proc::Fd reader(::open(signal.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (reader.get() < 0) {
         std::fprintf(stderr, "update guard: %s: %s\n", signal.c_str(), system_text(errno).c_str());
         return 1;
     }
     // A writer of our own keeps the FIFO from reporting a hang-up before anyone wrote.
-    const Descriptor writer(::open(signal.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    const proc::Fd writer(::open(signal.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
 
     const auto deadline = Clock::now() + request->limit;
     while (!ended) {
@@ -237,7 +224,7 @@ void finish_update_start(const fs::path& installed, std::string_view product_nam
     for (const auto& folder : left) {
         // Only a FIFO that a watcher holds open takes the word; opening never waits.
         const fs::path signal = folder / kStartedSignal;
-        const Descriptor fifo(
+        const proc::Fd fifo(
             ::open(signal.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
         struct stat info {};
         if (fifo.get() >= 0 && ::fstat(fifo.get(), &info) == 0 && S_ISFIFO(info.st_mode)) {

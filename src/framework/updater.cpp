@@ -23,6 +23,7 @@
 #include "support/http_download.h"
 #include "support/http_fetch.h"
 #include "support/minisign.h"
+#include "support/process.h"
 #include "support/url.h"
 #include "support/utf8.h"
 
@@ -152,20 +153,6 @@ Result<fs::path> installed_folder(const fs::path& configured) {
     if (real == real.root_path()) return fail(real.string() + " cannot be replaced");
     return real;
 }
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-
-  private:
-    int m_fd;
-};
 
 // Removes whatever has the staged name when the install ends: the new folder when something
 // failed before the swap, the old application folder after it.
@@ -382,7 +369,7 @@ Result<> Updater::install(const UpdaterRelease& release,
         return failed("the folder " + path.string() + " could not be changed",
                       system_text(path, error));
     };
-    Descriptor parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    proc::Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent_fd.get() < 0) return folder_failure(parent, errno);
     std::string staged_name;
     for (int attempt = 0;; ++attempt) {
@@ -410,7 +397,7 @@ Result<> Updater::install(const UpdaterRelease& release,
 
     // The new folder takes the place and the permissions of the old one, and everything in it
     // is on disk before it becomes the installed folder.
-    Descriptor staged_fd(::open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    proc::Fd staged_fd(::open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (staged_fd.get() < 0) return folder_failure(staged, errno);
     struct stat old_folder {};
     if (::stat(target->c_str(), &old_folder) != 0) return folder_failure(*target, errno);

@@ -1,16 +1,12 @@
 #include "update/record.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <set>
 
 #include "framework/app.h"
 #include "shell/state.h"
 #include "support/atomic_file.h"
+#include "support/small_file.h"
 #include "support/strict_json.h"
 
 namespace bc::update {
@@ -109,37 +105,6 @@ bool known_key(const std::string& key) {
            key == "wentBack";
 }
 
-// The bytes of a regular file of at most kMaxUpdateFileBytes, or nothing. The open never waits
-// (a FIFO in its place answers at once) and never reads more than the cap plus one byte.
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-        static_cast<std::uint64_t>(info.st_size) > kMaxUpdateFileBytes) {
-        return std::nullopt;
-    }
-    std::string text(kMaxUpdateFileBytes + 1, '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    // A file that grew past the cap while it was read counts as too large.
-    if (got > kMaxUpdateFileBytes) return std::nullopt;
-    text.resize(got);
-    return text;
-}
-
 }  // namespace
 
 std::optional<State> parse_update_record(std::string_view text) {
@@ -191,9 +156,11 @@ std::string format_update_record(const State& record) {
 }
 
 State load_update_file(const std::filesystem::path& data_dir) {
-    const auto text = read_small_file(data_dir / kUpdateFileName);
-    if (!text) return State{};
-    return parse_update_record(*text).value_or(State{});
+    // Anything but a small regular file (a FIFO, a device, a huge file) is
+    // the default record; the read never waits.
+    const auto text = read_small_file(data_dir / kUpdateFileName, kMaxUpdateFileBytes);
+    if (!text || !*text) return State{};
+    return parse_update_record(**text).value_or(State{});
 }
 
 Result<> save_update_file(const std::filesystem::path& data_dir, const State& record) {

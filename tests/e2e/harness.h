@@ -136,4 +136,21 @@ std::filesystem::path app_binary();       // the end-to-end variant of the progr
 std::filesystem::path standin_binary();   // the stand-in service beside it
 std::filesystem::path make_temp_dir(const std::string& prefix);
 
+// The main window's address.
+inline std::string url_of(const AppUnderTest& app) { return app.window("main").value("url", ""); }
+
+// The window's document is the one at its address, loaded, with the bridge.
+// (While a load is under way the address is already the new one.)
+inline bool loaded(const AppUnderTest& app, const std::string& window = "main") {
+    auto page = app.eval(window, "return [document.readyState, location.href, typeof window.__BRINDLECOVE__];");
+    return page && *page == Json::array({"complete", app.window(window).value("url", ""), "object"});
+}
+
+// The main window shows the service's own page (past its entry address), loaded.
+inline bool on_service_page(const AppUnderTest& app) {
+    const auto url = url_of(app);
+    return url.rfind("http://127.0.0.1:", 0) == 0 && url.find("/api/desktop/enter") == std::string::npos &&
+           loaded(app);
+}
+
 }  // namespace bc::e2e

@@ -47,16 +47,6 @@ void kill_all(const std::set<pid_t>& pids) {
     for (pid_t pid : pids) kill(pid, SIGKILL);
 }
 
-std::string url_of(const AppUnderTest& app) {
-    return app.window("main").value("url", "");
-}
-
-bool loaded(const AppUnderTest& app) {
-    auto page = app.eval(
-        "main", "return [document.readyState, location.href, typeof window.__BRINDLECOVE__];");
-    return page && *page == Json::array({"complete", url_of(app), "object"});
-}
-
 bool page_ready(const AppUnderTest& app) {
     return app.state().value("page_ready", false);
 }

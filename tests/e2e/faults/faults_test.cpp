@@ -15,22 +15,6 @@ namespace {
 
 constexpr const char* kFoundAll = "BRINDLECOVE_STANDIN_FOUND";
 
-std::string url_of(const AppUnderTest& app) {
-    return app.window("main").value("url", "");
-}
-
-bool loaded(const AppUnderTest& app) {
-    auto page = app.eval(
-        "main", "return [document.readyState, location.href, typeof window.__BRINDLECOVE__];");
-    return page && *page == Json::array({"complete", url_of(app), "object"});
-}
-
-bool on_service_page(const AppUnderTest& app) {
-    const auto url = url_of(app);
-    return url.rfind("http://127.0.0.1:", 0) == 0 &&
-           url.find("/api/desktop/enter") == std::string::npos && loaded(app);
-}
-
 bool page_ready(const AppUnderTest& app) {
     return app.state().value("page_ready", false);
 }

@@ -23,21 +23,6 @@ std::optional<Json> call_from(const AppUnderTest& app, const std::string& window
                                 ").then(v => ({ok: true, value: v}), e => ({ok: false, error: String(e)}));");
 }
 
-std::string url_of(const AppUnderTest& app) { return app.window("main").value("url", ""); }
-
-// The window's document is the one at its address, loaded, with the bridge.
-// (While a load is under way the address is already the new one.)
-bool loaded(const AppUnderTest& app, const std::string& window = "main") {
-    auto page = app.eval(window, "return [document.readyState, location.href, typeof window.__BRINDLECOVE__];");
-    return page && *page == Json::array({"complete", app.window(window).value("url", ""), "object"});
-}
-
-bool on_service_page(const AppUnderTest& app) {
-    const auto url = url_of(app);
-    return url.rfind("http://127.0.0.1:", 0) == 0 && url.find("/api/desktop/enter") == std::string::npos &&
-           loaded(app);
-}
-
 // The splash as the first service start shows it: the window is created on
 // the same address, so wait for that start to have made its logs folder,
 // which comes after it showed the splash.

@@ -30,7 +30,7 @@ std::string read_text(const fs::path& path) {
     return text.str();
 }
 
-bool loaded(const AppUnderTest& app, const std::string& window) {
+bool document_loaded(const AppUnderTest& app, const std::string& window) {
     auto page = app.eval(window, "return [document.readyState, location.href];");
     return page && *page == Json::array({"complete", app.window(window).value("url", "")});
 }
@@ -99,7 +99,7 @@ class UpdateTest : public ::testing::Test {
     void take_the_update(AppUnderTest& app) {
         ASSERT_TRUE(app.probe(Json{{"op", "start_check"}}));
         ASSERT_TRUE(wait_until(
-            [&] { return app.window("update").value("exists", false) && loaded(app, "update"); },
+            [&] { return app.window("update").value("exists", false) && document_loaded(app, "update"); },
             30s))
             << app.stderr_text();
         ASSERT_TRUE(wait_until([&] { return click(app, "update_now"); }, 20s)) << update_text(app);
@@ -215,7 +215,7 @@ TEST_F(UpdateTest, AReleaseThatFailsToStartIsSwappedBackAndTheOldProgramSaysSo) 
         << app.stderr_text();
     const int restarted = app.state().value("pid", 0);
     ASSERT_TRUE(wait_until(
-        [&] { return app.window("update").value("exists", false) && loaded(app, "update"); }, 30s))
+        [&] { return app.window("update").value("exists", false) && document_loaded(app, "update"); }, 30s))
         << app.stderr_text();
     EXPECT_TRUE(wait_until(
         [&] {
