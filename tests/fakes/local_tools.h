@@ -30,9 +30,15 @@ inline std::filesystem::path make_temp_dir(const std::string& stem) {
     return pattern;
 }
 
+// A file's bytes; nothing when it cannot be read, for example the /proc file
+// of a process that ended while it was read (the stream throws then).
 inline std::string read_all(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    try {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 inline void write_all(const std::filesystem::path& path, std::string_view data) {

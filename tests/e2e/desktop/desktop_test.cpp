@@ -479,7 +479,9 @@ TEST_F(DesktopTest, AnOversizedHandOverShowsTheWindowAndFails) {
               std::string::npos)
         << second->err;
     EXPECT_TRUE(wait_until([&] { return visible(); }));
-    EXPECT_TRUE(app->window("main").value("focused", false)) << app->window("main").dump();
+    // The focus follows the window's showing a moment later.
+    EXPECT_TRUE(wait_until([&] { return app->window("main").value("focused", false); }))
+        << app->window("main").dump();
     EXPECT_TRUE(page_events(*app).empty());
     EXPECT_TRUE(app->running());
 }
