@@ -12,6 +12,17 @@ bool showing(const AppUnderTest& app, const std::string& url) {
     return page && *page == Json::array({"complete", url});
 }
 
+// Leads the window to `url` from its page. The program may still be showing
+// its splash again (its navigation is posted, so it can land after ours and
+// cancel it); a page taken away like that is asked for once more.
+bool go_to(const AppUnderTest& app, const std::string& url) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (!app.eval("main", "location.href = " + Json(url).dump() + "; return 1;")) continue;
+        if (wait_until([&] { return showing(app, url); }, 8s)) return true;
+    }
+    return false;
+}
+
 TEST(LocalPagesTest, AnInlineScriptThatDiffersFromItsHashDoesNotRun) {
     Desktop desktop;
     AppUnderTest app(desktop, with_env({{"BRINDLECOVE_STANDIN_FOUND", "all"}, {"BRINDLECOVE_STANDIN_PORT_LINE", "never"}}));
@@ -24,7 +35,7 @@ TEST(LocalPagesTest, AnInlineScriptThatDiffersFromItsHashDoesNotRun) {
 
     // The real page runs its script: the quit page fills its text line.
     const std::string real = "app://pages.invalid/quit.html#{%22sessions%22:3}";
-    ASSERT_TRUE(app.eval("main", "location.href = " + Json(real).dump() + "; return 1;"));
+    ASSERT_TRUE(go_to(app, real));
     ASSERT_TRUE(wait_until([&] {
         auto text = app.eval("main", "return document.getElementById('b') && document.getElementById('b').textContent;");
         return text && text->is_string() && text->get<std::string>().rfind("3 sessions keep running", 0) == 0;
@@ -38,8 +49,7 @@ TEST(LocalPagesTest, AnInlineScriptThatDiffersFromItsHashDoesNotRun) {
                                         "<script type=\"module\">document.getElementById('x').textContent = 'ran!';"
                                         "</script>"}}));
     const std::string changed = "app://pages.invalid/quit";
-    ASSERT_TRUE(app.eval("main", "location.href = " + Json(changed).dump() + "; return 1;"));
-    ASSERT_TRUE(wait_until([&] { return showing(app, changed); }));
+    ASSERT_TRUE(go_to(app, changed));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(app.eval("main", "return document.getElementById('x').textContent;").value_or(Json()).dump(),
               "\"not run\"");
@@ -52,8 +62,7 @@ TEST(LocalPagesTest, UnknownPathsServeTheSplashWithItsKit) {
     ASSERT_TRUE(wait_until([&] { return showing(app, "app://pages.invalid/index.html#{}"); }));
     std::this_thread::sleep_for(500ms);
     const std::string unknown = "app://pages.invalid/nothing-here";
-    ASSERT_TRUE(app.eval("main", "location.href = " + Json(unknown).dump() + "; return 1;"));
-    ASSERT_TRUE(wait_until([&] { return showing(app, unknown); }));
+    ASSERT_TRUE(go_to(app, unknown));
     // The splash's module script ran (its icons are in place) under the policy.
     ASSERT_TRUE(wait_until([&] {
         auto icons = app.eval("main", "return document.querySelectorAll('#splash svg').length;");

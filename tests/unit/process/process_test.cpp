@@ -27,9 +27,16 @@ namespace {
 const bool kDeathHelper = [] {
     if (std::getenv("BRINDLE_PROC_DEATH_HELPER") == nullptr) return false;
     pid_t pid = -1;
+    // The record outlives the thread: dropping it would leave a thread of ours
+    // waiting on the sleeper, and that thread could collect it during our own
+    // death before the test, as the sleeper's next parent, sees it end.
+    std::optional<bc::proc::Child> kept;
     std::thread([&] {
         auto child = bc::proc::spawn({"sleep", "60"});
-        if (child) pid = child->pid();
+        if (child) {
+            pid = child->pid();
+            kept.emplace(std::move(*child));
+        }
     }).join();
     std::printf("%d\n", static_cast<int>(pid));
     std::fflush(stdout);
