@@ -14,4 +14,16 @@ function(brindle_layer target)
   endif()
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}/src")
+  add_dependencies(${target} brindle_layers_kept)
 endfunction()
+
+# Before anything compiles: every include points down (tools/check-layers).
+file(GLOB_RECURSE brindle_all_sources CONFIGURE_DEPENDS
+  "${CMAKE_SOURCE_DIR}/src/*.h" "${CMAKE_SOURCE_DIR}/src/*.cpp")
+add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/layers-kept.stamp"
+  COMMAND sh "${CMAKE_SOURCE_DIR}/tools/check-layers" "${CMAKE_SOURCE_DIR}"
+  COMMAND "${CMAKE_COMMAND}" -E touch "${CMAKE_BINARY_DIR}/layers-kept.stamp"
+  DEPENDS ${brindle_all_sources} "${CMAKE_SOURCE_DIR}/tools/check-layers"
+  COMMENT "Checking that includes point down the layers"
+  VERBATIM)
+add_custom_target(brindle_layers_kept DEPENDS "${CMAKE_BINARY_DIR}/layers-kept.stamp")

@@ -12,7 +12,7 @@
 #include "context/app_context.h"
 #include "framework/gtk/run.h"
 #include "framework/update_start.h"
-#include "shell/startup.h"
+#include "app/startup.h"
 
 #ifdef BRINDLE_E2E_PROBE
 #include "e2e_probe.h"
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     }
     bc::fw::answer_update_guard();
     bc::fw::capture_update_start_note();
-    bc::fw::Builder builder = bc::shell::make_builder();
+    bc::fw::Builder builder = bc::app::make_builder();
 #ifdef BRINDLE_E2E_PROBE
     builder = bc::e2e::with_probe(std::move(builder));
 #endif

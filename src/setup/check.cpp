@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "setup/find_program.h"
-#include "shell/runtime_command.h"
 
 namespace bc::setup {
 
@@ -176,9 +175,7 @@ SetupCheck check_from_report(const Json& report, const PlatformProfile& profile)
     return check;
 }
 
-SetupCheck check_needs(const shell::RuntimeCommand& runtime_command,
-                       const std::filesystem::path& data_dir, const PlatformProfile& profile) {
-    std::optional<Json> report = shell::run_runtime_check(runtime_command, data_dir);
+SetupCheck check_needs(const std::optional<Json>& report, const PlatformProfile& profile) {
     if (!report) {
         std::optional<std::filesystem::path> home;
         if (auto value = env_var(std::string(profile.home_variable).c_str())) home = *value;

@@ -2,9 +2,8 @@
 // The prerequisite check: what the service needs on this computer and whether
 // each need is met, as the rows of the setup page.
 //
-// Threads: check_needs runs on the start gate thread and blocks while the
-// service program checks itself; everything else here is pure and may run on
-// any thread.
+// Threads: everything here is pure and may run on any thread (check_needs
+// reads the environment and looks at files).
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,10 +12,6 @@
 #include <vector>
 
 #include "setup/platform.h"
-
-namespace bc::shell {
-struct RuntimeCommand;
-}
 
 namespace bc::setup {
 
@@ -57,12 +52,10 @@ Json setup_need_to_json(const SetupNeed& need);
 // {"needs", "supported", "system"}.
 Json setup_check_to_json(const SetupCheck& check);
 
-// Asks the service program for its report and folds it into rows; without a
-// report, looks for git itself (PATH and the home variable of `profile`).
-// Never fails.
-SetupCheck check_needs(const shell::RuntimeCommand& runtime_command,
-                       const std::filesystem::path& data_dir,
-                       const PlatformProfile& profile = kThisPlatform);
+// Folds the service program's own report (none when it gave none) into rows;
+// without a report, looks for git itself (PATH and the home variable of
+// `profile`). Never fails.
+SetupCheck check_needs(const std::optional<Json>& report, const PlatformProfile& profile = kThisPlatform);
 
 // The check without a report: one row for the platform's git.
 SetupCheck check_without_report(const std::optional<std::string>& path_list,

@@ -1,6 +1,7 @@
 #pragma once
-// The bodies of the shell's commands and the dispatcher that the command
-// bridge hands every allowed call to. All run on the event-loop thread.
+// The bodies of the commands that concern only the shell: the page's
+// readiness, typing, retry, the logs folder and quitting. All run on the
+// event-loop thread.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,10 +14,7 @@ namespace bc::shell {
 fw::Json ready_reply();
 
 fw::Json ready(fw::App& app, const std::optional<std::string>& version);
-void needs_count(fw::App& app, uint32_t n, std::optional<uint32_t> sessions);
 void typing(fw::App& app);
-void notify(fw::App& app, const std::string& key, const std::string& title, const std::string& body,
-            const std::string& path);
 void retry(fw::App& app);
 void open_logs(fw::App& app);
 
@@ -24,8 +22,5 @@ void open_logs(fw::App& app);
 // opens (or focuses) the quit window.
 void request_quit(fw::App& app);
 void cancel_quit(fw::App& app);
-
-// The dispatcher: true when it handled (and answers) the call.
-bool invoke_handler(fw::App& app, fw::Invocation& call);
 
 }  // namespace bc::shell

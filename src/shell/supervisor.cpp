@@ -74,6 +74,15 @@ static void or_stopped_page(fw::App& app, const std::function<void()>& body) {
     }
 }
 
+void resume_after_failed_install(fw::App& app) {
+    {
+        auto state = app_state(app);
+        std::lock_guard lock(state->mutex);
+        state->quitting = false;
+    }
+    start_gate(app);
+}
+
 void start_gate(fw::App& app) {
     fw::App* handle = &app;
     app.spawn_blocking(
@@ -82,7 +91,7 @@ void start_gate(fw::App& app) {
 
 void startup_gate_thread(fw::App& app) {
     auto state = app_state(app);
-    const setup::SetupCheck check = setup::check_needs(state->runtime_command, state->data_dir);
+    const setup::SetupCheck check = setup::check_needs(run_runtime_check(state->runtime_command, state->data_dir));
     bool all_found = check.supported;
     for (const auto& need : check.needs) all_found = all_found && need.found;
     if (all_found) {

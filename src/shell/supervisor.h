@@ -46,6 +46,10 @@ void show_stopped_page(fw::App& app, const std::string& kind, const std::string&
 // closed, up to 10 seconds to exit, then killed.
 void stop_runtime(fw::App& app);
 
+// After an install that stopped the service and failed: no longer quitting,
+// and the service comes back through a new start gate.
+void resume_after_failed_install(fw::App& app);
+
 void sidecar_exit_watch_thread(fw::App& app, uint64_t generation);
 
 }  // namespace bc::shell

@@ -6,7 +6,7 @@
 #include "shell/pages.h"
 #include "shell/state.h"
 #include "tray/update_hooks.h"
-#include "update/download.h"
+#include "update/check.h"
 #include "update/record.h"
 #include "update/updates.h"
 #include "tray/desktop_identity.h"
@@ -37,22 +37,7 @@ void toggle_alerts(fw::App& app) {
 }
 
 void switch_channel(fw::App& app, const std::string& channel) {
-    const auto data_dir = shell::app_state(app)->data_dir;
-    if (update::load_update_file(data_dir).channel == channel) return;
-
-    std::optional<std::uint64_t> check_asked;
-    (void)update::change_update_file(data_dir, [&](update::State& record) {
-        record.channel = channel;
-        check_asked = record.check_asked;
-    });
-    auto record = update::updates(app);
-    // The schedule must not take our own change for one of another program.
-    record->seen.set(update::Seen{channel, check_asked});
-    record->offer.set(std::nullopt);
-    // What the window shows and a restart installs must be the new channel's release.
-    update::forget_other_channel_download(app);
-    refresh_tray(app);
-    start_check(app, true);
+    if (update::switch_channel(app, channel)) start_check(app, true);
 }
 
 }  // namespace
@@ -125,6 +110,8 @@ Result<> create_tray(fw::App& app) {
     options.on_icon = on_tray_icon_event;
     auto tray = app.create_tray(std::move(options));
     if (!tray) return fail(tray.error());
+    // The offer shows in the menu and the tooltip.
+    if (auto record = app.try_state<update::Updates>()) record->offer_listener.set(refresh_tray);
     return {};
 }
 

@@ -11,7 +11,6 @@
 #include "support/strict_json.h"
 #include "support/url.h"
 #include "support/utf8.h"
-#include "tray/tray.h"
 #include "update/download.h"
 #include "update/going_back.h"
 #include "update/judgement.h"
@@ -87,7 +86,7 @@ void act_on_pulled_nothing(fw::App& app, Asked asked, const std::string& running
 void act_on_no_release(fw::App& app, Asked asked, const std::string& running,
                        const std::string& channel, const ReleaseVerdict& verdict) {
     updates(app)->offer.set(std::nullopt);
-    tray::refresh_tray(app);
+    tell_offer_changed(app);
     if (asked == Asked::No) return;
     if (const auto* ahead = std::get_if<verdict::Ahead>(&verdict))
         set_status(app, status::Ahead{running, channel, ahead->version});
@@ -111,7 +110,7 @@ void offer_release(fw::App& app, Asked asked, Release release, const Manifest& m
     const status::Ready ready = ready_status(app, manifest, channel);
     record->offer_status.set(UpdateStatus(ready));
     if (!keep_status) set_status(*record, ready);
-    tray::refresh_tray(app);
+    tell_offer_changed(app);
     const bool is_new = announce(*record, version);
     if (is_new || asked == Asked::Yes) show_update_window(app, asked == Asked::Yes);
 }
@@ -255,6 +254,25 @@ std::optional<ListedInstaller> listed_installer(std::string_view list_bytes,
         !signature->is_string())
         return std::nullopt;
     return ListedInstaller{url->get<std::string>(), signature->get<std::string>()};
+}
+
+bool switch_channel(fw::App& app, const std::string& channel) {
+    const auto data_dir = shell::app_state(app)->data_dir;
+    if (load_update_file(data_dir).channel == channel) return false;
+
+    std::optional<std::uint64_t> check_asked;
+    (void)change_update_file(data_dir, [&](State& record) {
+        record.channel = channel;
+        check_asked = record.check_asked;
+    });
+    auto record = updates(app);
+    // The schedule must not take our own change for one of another program.
+    record->seen.set(Seen{channel, check_asked});
+    record->offer.set(std::nullopt);
+    // What the window shows and a restart installs must be the new channel's release.
+    forget_other_channel_download(app);
+    tell_offer_changed(app);
+    return true;
 }
 
 }  // namespace bc::update

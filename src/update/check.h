@@ -27,6 +27,11 @@ enum class Asked { No, Yes };
 void start_check(fw::App& app, Asked asked);
 void start_check(fw::App& app, bool asked);
 
+// The user chose the release channel `channel` (tray). When it is not the
+// stored one: stores it, drops the other channel's offer and download, tells
+// the offer's listener and gives true; the caller then starts an asked check.
+bool switch_channel(fw::App& app, const std::string& channel);
+
 // The check itself, on the calling thread.
 void check_task(fw::App& app, Asked asked);
 

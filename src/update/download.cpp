@@ -158,13 +158,8 @@ void install_and_restart(fw::App& app, const Release& release,
     }
     set_status(*record, status::Failed{release.version, running_version(app),
                                        "It could not be installed (" + installed.error() + ")."});
-    {
-        auto state = shell::app_state(app);
-        std::lock_guard lock(state->mutex);
-        state->quitting = false;
-    }
     // The prerequisite check runs again and starts the service.
-    shell::start_gate(app);
+    shell::resume_after_failed_install(app);
 }
 
 }  // namespace bc::update

@@ -105,12 +105,7 @@ void go_back_task(fw::App& app, Release release, GoBack texts, fw::Instant start
     // The earlier release is not installed: undo the record and bring the
     // service back through the prerequisite check.
     (void)change_update_file(data_dir, [](State& file) { file.went_back.reset(); });
-    {
-        auto state = shell::app_state(app);
-        std::lock_guard lock(state->mutex);
-        state->quitting = false;
-    }
-    shell::start_gate(app);
+    shell::resume_after_failed_install(app);
     // The sentence follows "did not work: " in the window.
     report_go_back_failed(app, texts, "it could not be installed (" + installed.error() + ").");
 }

@@ -6,6 +6,10 @@ std::shared_ptr<Updates> updates(fw::App& app) {
     return app.state<Updates>();
 }
 
+void tell_offer_changed(fw::App& app) {
+    if (auto listener = updates(app)->offer_listener.get()) listener(app);
+}
+
 void set_status(Updates& record, UpdateStatus value) {
     record.status.set(std::move(value));
 }

@@ -7,6 +7,7 @@
 // Threads: any (event loop, update schedule, check, download and going-back
 // tasks).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -45,10 +46,17 @@ struct Updates {
     // Counts the tray's channel switches: a download started before one belongs to the other
     // channel's release and is thrown away.
     Locked<std::uint64_t> channel_switches;
+    // Told after the release on offer changed (the tray shows it); set by
+    // whoever shows the offer, none until then.
+    Locked<std::function<void(fw::App&)>> offer_listener;
 };
 
 // The registered record; ends the process when it was never registered.
 std::shared_ptr<Updates> updates(fw::App& app);
+
+// Tells the offer's listener, if one is set, that the offer changed. The
+// caller must hold no lock of the record.
+void tell_offer_changed(fw::App& app);
 
 // Replaces the status and does nothing else: the page sees the change at its
 // next poll.

@@ -16,7 +16,7 @@
 #include "framework/headless/headless_app.h"
 #include "shell/deep_links.h"
 #include "shell/pages.h"
-#include "shell/startup.h"
+#include "app/startup.h"
 #include "shell/state.h"
 #include "tray/app_menu.h"
 #include "tray/shortcut.h"
@@ -48,7 +48,7 @@ class DesktopApp {
         options.data_dir = m_dir;
         fw::Builder builder;
         builder.setup = setup;
-        builder.on_run_event = shell::on_run_event;
+        builder.on_run_event = app::on_run_event;
         builder.on_second_instance = shell::on_second_instance;
         m_app = std::make_unique<fw::HeadlessApp>(desktop_context(with_icon), std::move(builder),
                                                   std::move(options));
@@ -101,7 +101,7 @@ class DesktopApp {
         if (!menu) return fail(menu.error());
         if (auto set = app.set_app_menu(std::move(*menu), tray::on_app_menu_event); !set)
             return set;
-        auto window = app.create_window(shell::main_window_options());
+        auto window = app.create_window(app::main_window_options());
         if (!window) return fail(window.error());
         if (auto hidden = (*window)->hide_menu(); !hidden) return hidden;
         if (auto created = tray::create_tray(app); !created) return created;

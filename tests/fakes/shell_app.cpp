@@ -19,7 +19,7 @@
 #include "shell/pages.h"
 #include "shell/runtime_command.h"
 #include "shell/runtime_log.h"
-#include "shell/startup.h"
+#include "app/startup.h"
 #include "update/updates.h"
 
 namespace bc::shell::testing {
@@ -50,7 +50,7 @@ Result<> state_and_main_window(fw::App& app, const std::optional<RuntimeCommand>
                 : resolve_runtime_command(resources ? std::optional<fs::path>(*resources)
                                                     : std::nullopt),
         false));
-    auto window = app.create_window(main_window_options());
+    auto window = app.create_window(app::main_window_options());
     if (!window) return fail(window.error());
     return {};
 }
@@ -109,7 +109,7 @@ ShellApp::ShellApp(ShellAppOptions options)
         ::setenv(name.c_str(), value.c_str(), 1);
         m_env_names.push_back(name);
     }
-    fw::Builder builder = make_builder();
+    fw::Builder builder = app::make_builder();
     if (options.setup == ShellAppOptions::Setup::StateAndMainWindow)
         builder.setup = [service = options.service](fw::App& app) {
             return state_and_main_window(app, service);

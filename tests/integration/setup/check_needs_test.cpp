@@ -38,7 +38,7 @@ TEST_F(CheckNeedsTest, ReportOfTheServiceProgramIsFolded) {
         "echo '{\"system\":\"linux\",\"needs\":[{\"id\":\"git\",\"found\":false,\"detail\":\"too "
         "old (2.1)\"},'\n"
         "echo '{\"id\":\"setsid\",\"found\":false,\"fix\":\"Install util-linux.\"}]}'\n");
-    SetupCheck check = check_needs(command, tmp / "data");
+    SetupCheck check = check_needs(shell::run_runtime_check(command, tmp / "data"));
     EXPECT_EQ(
         setup_check_to_json(check).dump(),
         R"({"needs":[{"found":false,"how":"Too old (2.1).","install":"git","name":"git"},)"
@@ -53,23 +53,23 @@ TEST_F(CheckNeedsTest, WithoutAReportGitIsLookedForOnPathAndInHome) {
     for (const shell::RuntimeCommand& command : {development, garbled}) {
         fs::remove_all(tmp / "home");
         fs::remove(tmp / "bin/git");
-        EXPECT_EQ(check_needs(command, tmp / "data"),
+        EXPECT_EQ(check_needs(shell::run_runtime_check(command, tmp / "data")),
                   (SetupCheck{true, "Linux", {{"git", false, "Not found.", "git"}}}));
 
         write_file(tmp / "home/.local/bin/git", "");
-        EXPECT_EQ(check_needs(command, tmp / "data"),
+        EXPECT_EQ(check_needs(shell::run_runtime_check(command, tmp / "data")),
                   (SetupCheck{true, "Linux", {{"git", true, "", {}}}}));
 
         fs::remove_all(tmp / "home");
         write_file(tmp / "bin/git", "");
-        EXPECT_EQ(check_needs(command, tmp / "data"),
+        EXPECT_EQ(check_needs(shell::run_runtime_check(command, tmp / "data")),
                   (SetupCheck{true, "Linux", {{"git", true, "", {}}}}));
     }
 
     // The Windows profile reads USERPROFILE and looks for git.exe.
     ScopedEnv profile("USERPROFILE", (tmp / "profile").string());
     write_file(tmp / "profile/.local/bin/git.exe", "");
-    EXPECT_EQ(check_needs(development, tmp / "data", kWindowsProfile),
+    EXPECT_EQ(check_needs(shell::run_runtime_check(development, tmp / "data"), kWindowsProfile),
               (SetupCheck{true, "Windows", {{"Git for Windows", true, "", {}}}}));
 }
 

@@ -12,7 +12,7 @@
 #include "fakes/test_archive.h"
 #include "shell/pages.h"
 #include "shell/runtime_command.h"
-#include "shell/startup.h"
+#include "app/startup.h"
 #include "tray/tray.h"
 
 namespace bc::update::testing {
@@ -24,7 +24,7 @@ namespace {
 Result<> desktop_setup(fw::App& app) {
     app.manage(std::make_shared<Updates>());
     app.manage(std::make_shared<shell::State>(*app.app_data_dir(), shell::RuntimeCommand{}, false));
-    auto window = app.create_window(shell::main_window_options());
+    auto window = app.create_window(app::main_window_options());
     if (!window) return fail(window.error());
     return tray::create_tray(app);
 }
@@ -334,12 +334,12 @@ FlowApp::FlowApp(FlowOptions options)
     headless.clock = m_clock;
     if (m_options.setup == FlowOptions::Setup::Full) {
         ::setenv("BRINDLECOVE_STANDIN_FOUND", "all", 1);
-        builder = shell::make_builder();
+        builder = app::make_builder();
         headless.resource_dir = shell::testing::standin_resource_dir();
     } else {
         builder.setup = desktop_setup;
-        builder.invoke_handler = shell::make_builder().invoke_handler;
-        builder.on_run_event = shell::on_run_event;
+        builder.invoke_handler = app::make_builder().invoke_handler;
+        builder.on_run_event = app::on_run_event;
     }
     const std::string endpoint = m_options.update_url.empty()
                                      ? std::string("https://updates.invalid/app-stable.json")

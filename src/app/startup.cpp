@@ -1,9 +1,9 @@
-#include "shell/startup.h"
+#include "app/startup.h"
 
 #include <cstdio>
 
+#include "app/dispatcher.h"
 #include "context/app_context.h"
-#include "shell/commands.h"
 #include "shell/deep_links.h"
 #include "shell/page_recovery.h"
 #include "shell/pages.h"
@@ -17,7 +17,9 @@
 #include "update/schedule.h"
 #include "update/updates.h"
 
-namespace bc::shell {
+namespace bc::app {
+
+using namespace shell;
 
 fw::Builder make_builder() {
     fw::Builder builder;
@@ -142,4 +144,4 @@ void on_run_event(fw::App& app, fw::RunEvent& event) {
     }
 }
 
-}  // namespace bc::shell
+}  // namespace bc::app

@@ -4,7 +4,7 @@
 // the application in the notification area when its windows close.
 #include "framework/app.h"
 
-namespace bc::shell {
+namespace bc::app {
 
 // The handlers the framework is built with.
 fw::Builder make_builder();
@@ -19,4 +19,4 @@ bool updater_has_pubkey(const fw::App& app);
 // 720 by 480, with the navigation guard.
 fw::WindowOptions main_window_options();
 
-}  // namespace bc::shell
+}  // namespace bc::app
