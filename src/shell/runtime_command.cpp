@@ -70,6 +70,9 @@ std::optional<nlohmann::json> run_runtime_check(const RuntimeCommand& command,
     options.env.emplace_back("BRINDLECOVE_CONFIG_DIR", config_dir.string());
     if (command.app_dir) options.env.emplace_back("BRINDLECOVE_APP_DIR", command.app_dir->string());
     options.err = proc::Stdio::Null;
+    // A check that never stops writing would take all our memory; one that
+    // writes more than any report can be gives no report.
+    options.max_output = kRuntimeCheckOutputLimit;
     auto output = proc::run_to_end({command.program.string(), "check", "--json"}, options);
     if (!output) return std::nullopt;
     const std::string& text = output->out;

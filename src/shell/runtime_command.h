@@ -58,7 +58,9 @@ RuntimeCommand dev_runtime_command(const EnvGetter& env);
 // its standard output read as exactly one JSON value, with nothing but JSON
 // white space around it. Its exit status is not looked at. Nothing for a
 // development command (no process is started), a program that cannot be
-// started, or output that is not one JSON value. There is no time limit.
+// started, output that is not one JSON value, or output (both streams) over
+// kRuntimeCheckOutputLimit, which stops the program. There is no time limit.
+inline constexpr std::size_t kRuntimeCheckOutputLimit = 4u << 20;
 std::optional<nlohmann::json> run_runtime_check(const RuntimeCommand& command,
                                                 const std::filesystem::path& config_dir);
 

@@ -156,6 +156,9 @@ struct RunOptions {
     // None: wait as long as the program runs. When it passes, the child is
     // killed and the run fails.
     std::optional<std::chrono::milliseconds> timeout;
+    // None: keep all it writes. When both streams together pass it, the child
+    // is killed and the run fails.
+    std::optional<std::size_t> max_output;
 };
 
 struct Output {

@@ -90,12 +90,18 @@ TEST_F(FaultsTest, AServiceThatDiesRightAfterItsPortLineStillLeadsTheWindowToIts
     ASSERT_TRUE(wait_until([&] { return page_ready(app) && on_service_page(app); }, 40s))
         << url_of(app) << app.stderr_text();
     EXPECT_TRUE(std::filesystem::exists(marker));
-    const std::string log = read_text(app.data_dir() / "logs" / "runtime.log");
-    EXPECT_NE(
-        log.find(
-            "desktop: Brindlecove stopped: it stopped (exit code: 1); starting it again in 0s"),
-        std::string::npos)
-        << log;
+    // Whether the start saw the port line before the exit depends on which
+    // of its two readers came first; either way the service was started again.
+    std::string log;
+    EXPECT_TRUE(wait_until([&] {
+        log = read_text(app.data_dir() / "logs" / "runtime.log");
+        for (const char* stop : {"it stopped (exit code: 1)", "it exited (exit code: 1) before it was ready"}) {
+            if (log.find("desktop: Brindlecove stopped: " + std::string(stop) + "; starting it again in 0s") !=
+                std::string::npos)
+                return true;
+        }
+        return false;
+    }, 10s)) << log;
     std::filesystem::remove_all(marker.parent_path());
 }
 

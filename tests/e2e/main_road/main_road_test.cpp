@@ -307,14 +307,14 @@ TEST_F(MainRoadTest, QuittingWithSessionsAsksFirst) {
         auto text = app.eval("quit", "return document.getElementById('b').textContent;");
         return text && text->get<std::string>().rfind("2 sessions keep running in the background.", 0) == 0;
     }));
-    // 420 by 190 inside: the window and the page agree.
-    quit = app.window("quit");
-    EXPECT_EQ(quit["width"], 420);
-    EXPECT_EQ(quit["height"], 190);
-    EXPECT_EQ(quit["view_width"], 420) << quit.dump();
-    EXPECT_EQ(quit["view_height"], 190) << quit.dump();
-    EXPECT_EQ(quit["window_height"], 190) << quit.dump();
-    EXPECT_EQ(*app.eval("quit", "return [innerWidth, innerHeight];"), Json::array({420, 190}));
+    // 420 by 190 inside: the window and the page agree (once the window
+    // manager has placed the window).
+    EXPECT_TRUE(wait_until([&] {
+        quit = app.window("quit");
+        return quit["width"] == 420 && quit["height"] == 190 && quit["view_width"] == 420 &&
+               quit["view_height"] == 190 && quit["window_height"] == 190 &&
+               app.eval("quit", "return [innerWidth, innerHeight];") == Json::array({420, 190});
+    }, 5s)) << quit.dump();
 
     // Cancel closes it; Escape too.
     ASSERT_TRUE(app.eval("quit", "document.querySelector('button[data-call=cancel_quit]').click(); return 1;"));

@@ -85,10 +85,11 @@ TEST(PortLineTest, TheFirstObjectWithAnUnsignedPortBelow65536IsTakenAndEveryLine
     ASSERT_TRUE(shell.start());
     start_in_background(shell);
 
-    ASSERT_TRUE(wait_until([&] { return state_port(shell).has_value(); }));
+    // The port is stored before the window is led to the entry address.
+    ASSERT_TRUE(wait_until([&] {
+        return shell.main_url().rfind("http://127.0.0.1:4006/api/desktop/enter?token=", 0) == 0;
+    })) << shell.main_url();
     EXPECT_EQ(state_port(shell), 4006);
-    EXPECT_EQ(shell.main_url().rfind("http://127.0.0.1:4006/api/desktop/enter?token=", 0), 0u)
-        << shell.main_url();
     // Every line as it came, the second port line too.
     ASSERT_TRUE(wait_until([&] { return shell.log_lines().size() >= lines.size(); }));
     EXPECT_EQ(shell.log_lines(), lines);

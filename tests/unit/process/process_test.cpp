@@ -341,6 +341,19 @@ TEST(RunToEndTest, TimeoutKillsTheChild) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
+TEST(RunToEndTest, OutputOverTheLimitStopsTheProgram) {
+    bc::proc::RunOptions options;
+    options.max_output = 1 << 20;
+    // Endless output on standard error: both streams count.
+    auto flood = bc::proc::run_to_end({"/bin/sh", "-c", "yes >&2"}, options);
+    ASSERT_FALSE(flood);
+    EXPECT_EQ(flood.error(), "/bin/sh wrote more than 1048576 bytes, so it was stopped.");
+    // Up to the limit all is kept.
+    auto exact = bc::proc::run_to_end({"/bin/sh", "-c", "head -c 1048576 /dev/zero"}, options);
+    ASSERT_TRUE(exact) << exact.error();
+    EXPECT_EQ(exact->out.size(), 1u << 20);
+}
+
 TEST(RunToEndTest, AProgramThatCannotStartIsAnError) {
     auto output = bc::proc::run_to_end({"/nonexistent/brindle"});
     ASSERT_FALSE(output);
