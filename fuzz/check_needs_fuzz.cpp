@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "setup/check.h"
+#include "setup/needs_check.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace bc::update;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const State record = parse_update_record(text).value_or(State{});
+    const UpdateFile record = parse_update_record(text).value_or(UpdateFile{});
     if (record.channel != "stable" && record.channel != "beta") std::abort();
 
     const std::string saved = format_update_record(record);

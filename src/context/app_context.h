@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "context/authority.h"
-#include "context/pages.h"
+#include "context/page_set.h"
 #include "support/result.h"
 #include "support/semver.h"
 

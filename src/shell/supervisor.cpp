@@ -7,7 +7,7 @@
 #include <exception>
 #include <functional>
 
-#include "setup/check.h"
+#include "setup/needs_check.h"
 #include "shell/pages.h"
 #include "shell/runtime_log.h"
 #include "shell/service_page.h"

@@ -6,7 +6,7 @@
 #include "shell/pages.h"
 #include "shell/state.h"
 #include "tray/update_hooks.h"
-#include "update/check.h"
+#include "update/update_check.h"
 #include "update/record.h"
 #include "update/updates.h"
 #include "tray/desktop_identity.h"

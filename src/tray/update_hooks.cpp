@@ -1,6 +1,6 @@
 #include "tray/update_hooks.h"
 
-#include "update/check.h"
+#include "update/update_check.h"
 #include "update/window.h"
 
 namespace bc::tray {

@@ -285,7 +285,7 @@ void record_accepted_sequence(const std::filesystem::path& data_dir, const std::
                               std::uint64_t sequence) {
     // Read afresh under the file lock, so changes made since the check began
     // survive; the stored value only ever grows.
-    (void)change_update_file(data_dir, [&](State& record) {
+    (void)change_update_file(data_dir, [&](UpdateFile& record) {
         std::uint64_t& stored = record.sequence[channel];
         stored = std::max(stored, sequence);
     });

@@ -12,7 +12,7 @@
 #include "shell/state.h"
 #include "shell/supervisor.h"
 #include "update/app_updater.h"
-#include "update/check.h"
+#include "update/update_check.h"
 
 namespace bc::update {
 

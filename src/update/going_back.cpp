@@ -91,7 +91,7 @@ void go_back_task(fw::App& app, Release release, GoBack texts, fw::Instant start
     // Recorded before the service stops, so the next start on the
     // earlier release can tell the user what happened.
     const auto data_dir = shell::app_state(app)->data_dir;
-    (void)change_update_file(data_dir, [&](State& file) { file.went_back = texts; });
+    (void)change_update_file(data_dir, [&](UpdateFile& file) { file.went_back = texts; });
     shell::stop_runtime(app);
 
     // Install and restart.
@@ -104,7 +104,7 @@ void go_back_task(fw::App& app, Release release, GoBack texts, fw::Instant start
 
     // The earlier release is not installed: undo the record and bring the
     // service back through the prerequisite check.
-    (void)change_update_file(data_dir, [](State& file) { file.went_back.reset(); });
+    (void)change_update_file(data_dir, [](UpdateFile& file) { file.went_back.reset(); });
     shell::resume_after_failed_install(app);
     // The sentence follows "did not work: " in the window.
     report_go_back_failed(app, texts, "it could not be installed (" + installed.error() + ").");

@@ -58,7 +58,7 @@ bool read_go_back(const Json& value, GoBack& out) {
 
 // Moves one member of the file into the record; false when its value is not
 // what the key requires.
-bool read_member(const std::string& key, Json& value, State& record) {
+bool read_member(const std::string& key, Json& value, UpdateFile& record) {
     if (key == "channel") return read_text(value, record.channel);
     if (key == "sequence") {
         if (!value.is_object()) return false;
@@ -107,7 +107,7 @@ bool known_key(const std::string& key) {
 
 }  // namespace
 
-std::optional<State> parse_update_record(std::string_view text) {
+std::optional<UpdateFile> parse_update_record(std::string_view text) {
     // A key given twice makes the file unreadable only where this program reads it: at the top
     // level for a known key, or anywhere inside a known key's value. Other programs' keys keep
     // whatever they hold (the last of repeated members).
@@ -117,7 +117,7 @@ std::optional<State> parse_update_record(std::string_view text) {
     for (const auto& key : repeated) {
         if (known_key(key)) return std::nullopt;
     }
-    State record;
+    UpdateFile record;
     for (auto member = parsed->begin(); member != parsed->end(); ++member) {
         if (!read_member(member.key(), member.value(), record)) return std::nullopt;
     }
@@ -126,7 +126,7 @@ std::optional<State> parse_update_record(std::string_view text) {
     return record;
 }
 
-std::string format_update_record(const State& record) {
+std::string format_update_record(const UpdateFile& record) {
     OrderedJson out = OrderedJson::object();
     out["channel"] = record.channel;
     OrderedJson sequence = OrderedJson::object();
@@ -155,24 +155,24 @@ std::string format_update_record(const State& record) {
     return out.dump(2, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
 }
 
-State load_update_file(const std::filesystem::path& data_dir) {
+UpdateFile load_update_file(const std::filesystem::path& data_dir) {
     // Anything but a small regular file (a FIFO, a device, a huge file) is
     // the default record; the read never waits.
     const auto text = read_small_file(data_dir / kUpdateFileName, kMaxUpdateFileBytes);
-    if (!text || !*text) return State{};
-    return parse_update_record(**text).value_or(State{});
+    if (!text || !*text) return UpdateFile{};
+    return parse_update_record(**text).value_or(UpdateFile{});
 }
 
-Result<> save_update_file(const std::filesystem::path& data_dir, const State& record) {
+Result<> save_update_file(const std::filesystem::path& data_dir, const UpdateFile& record) {
     return write_file_atomic(data_dir / kUpdateFileName, format_update_record(record));
 }
 
 Result<> change_update_file(const std::filesystem::path& data_dir,
-                            const std::function<void(State&)>& change) {
+                            const std::function<void(UpdateFile&)>& change) {
     // Design choice: one lock for the whole process around each
     // read-change-write, so that concurrent writers never undo each other.
     std::lock_guard lock(update_file_mutex());
-    State record = load_update_file(data_dir);
+    UpdateFile record = load_update_file(data_dir);
     change(record);
     return save_update_file(data_dir, record);
 }
@@ -184,7 +184,7 @@ std::uint64_t check_time_ms(const fw::Clock& clock) {
 
 void record_last_check(const std::filesystem::path& data_dir, const fw::Clock& clock, bool ok,
                        const std::string& line) {
-    (void)change_update_file(data_dir, [&](State& record) {
+    (void)change_update_file(data_dir, [&](UpdateFile& record) {
         record.last_check = LastCheck{check_time_ms(clock), ok, line};
     });
 }

@@ -44,7 +44,7 @@ struct GoBack {
 };
 
 // The record in update.json; fields in the order in which they are written.
-struct State {
+struct UpdateFile {
     std::string channel = "stable";  // "stable" or "beta" after reading
     // Per channel, the highest channel-list sequence number accepted so far.
     std::map<std::string, std::uint64_t> sequence;
@@ -57,7 +57,7 @@ struct State {
     // nlohmann::json keeps object members in ascending byte order of their
     // keys, at every level.
     std::map<std::string, nlohmann::json> other;
-    bool operator==(const State&) const = default;
+    bool operator==(const UpdateFile&) const = default;
 };
 
 // Reads the text of update.json. Gives none when the text is unreadable: not
@@ -66,23 +66,23 @@ struct State {
 // value), a known key of the wrong type, a negative or
 // fractional number where an unsigned integer is expected, a missing member
 // of lastCheck or wentBack. The channel rule is applied to what is read.
-std::optional<State> parse_update_record(std::string_view text);
+std::optional<UpdateFile> parse_update_record(std::string_view text);
 
 // The text written to update.json: pretty-printed with two spaces, known keys
 // first in their fixed order, then the other keys, and one final line feed.
-std::string format_update_record(const State& record);
+std::string format_update_record(const UpdateFile& record);
 
 // Never fails: a missing or unreadable file gives the default record, and
 // the file is left as it is. Only a regular file of at most
 // kMaxUpdateFileBytes is read; anything else in its place (a FIFO, a device,
 // a larger file) is unreadable, and opening it never waits.
-State load_update_file(const std::filesystem::path& data_dir);
+UpdateFile load_update_file(const std::filesystem::path& data_dir);
 
 // Writes the whole record. The file is replaced atomically (a temporary file
 // renamed over it), so a reader never sees half a record and a failed write
 // leaves the old file. The outcome is given for tests and diagnostics; the
 // update subsystem ignores it.
-Result<> save_update_file(const std::filesystem::path& data_dir, const State& record);
+Result<> save_update_file(const std::filesystem::path& data_dir, const UpdateFile& record);
 
 // One read-change-write of update.json: load, let `change` edit the record,
 // save. A process-wide lock spans the three steps, so two writers on
@@ -90,7 +90,7 @@ Result<> save_update_file(const std::filesystem::path& data_dir, const State& re
 // lose each other's change. Every read-change-write in the program goes
 // through here; `change` must not call back into this function.
 Result<> change_update_file(const std::filesystem::path& data_dir,
-                            const std::function<void(State&)>& change);
+                            const std::function<void(UpdateFile&)>& change);
 
 // The time stamp of a check: milliseconds since 1970 truncated, 0 for a clock
 // set before 1970.

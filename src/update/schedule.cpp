@@ -11,8 +11,8 @@
 #include "framework/updater.h"
 #include "shell/state.h"
 #include "update/app_updater.h"
-#include "update/check.h"
 #include "update/record.h"
+#include "update/update_check.h"
 #include "update/updates.h"
 #include "update/window.h"
 
@@ -24,14 +24,15 @@ void update_startup(fw::App& app) {
 
     // The went-back notice, only on the version gone back to.
     const auto data_dir = shell::app_state(app)->data_dir;
-    const State file = load_update_file(data_dir);
+    const UpdateFile file = load_update_file(data_dir);
     if (file.went_back) {
         if (file.went_back->to == running_version(app)) {
             const GoBack& back = *file.went_back;
             set_status(app, status::WentBack{back.from, back.to, back.why});
             show_update_window(app, Focus::Keep);
         } else {
-            (void)change_update_file(data_dir, [](State& record) { record.went_back.reset(); });
+            (void)change_update_file(data_dir,
+                                     [](UpdateFile& record) { record.went_back.reset(); });
         }
     }
 
@@ -43,7 +44,7 @@ void update_startup(fw::App& app) {
     }
 
     // What the schedule compares its later reads with.
-    const State baseline = load_update_file(data_dir);
+    const UpdateFile baseline = load_update_file(data_dir);
     updates(app)->seen.set(Seen{baseline.channel, baseline.check_asked});
 
     // The schedule thread, for the life of the process.
@@ -82,7 +83,7 @@ void update_schedule_thread(fw::App& app) {
     fw::Instant last = clock.now();
     for (;;) {
         clock.sleep_for(kScheduleTick);
-        const State file = load_update_file(data_dir);
+        const UpdateFile file = load_update_file(data_dir);
         const bool changed = record->seen.with([&](Seen& seen) {
             const bool differs =
                 seen.channel != file.channel || seen.check_asked != file.check_asked;

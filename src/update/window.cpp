@@ -42,7 +42,7 @@ void update_later(fw::App& app) {
         // Going back carries on; only the window closes.
     } else if (std::holds_alternative<status::WentBack>(current)) {
         const auto data_dir = shell::app_state(app)->data_dir;
-        (void)change_update_file(data_dir, [](State& file) { file.went_back.reset(); });
+        (void)change_update_file(data_dir, [](UpdateFile& file) { file.went_back.reset(); });
         set_status(*record, status::Idle{});
     } else {
         const std::optional<UpdateStatus> ready = record->offer_status.get();

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "context/app_context.h"
-#include "framework/app_lifetime.h"
-#include "context/pages.h"
+#include "context/page_set.h"
 #include "fakes/local_tools.h"
+#include "framework/app_lifetime.h"
 #include "shell/pages.h"
 #include "shell/runtime_command.h"
 #include "shell/runtime_log.h"

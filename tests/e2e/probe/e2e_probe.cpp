@@ -2,8 +2,8 @@
 
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
-#include <unistd.h>
 #include <jsc/jsc.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -12,7 +12,7 @@
 #include "setup/install.h"
 #include "shell/commands.h"
 #include "shell/state.h"
-#include "update/check.h"
+#include "update/update_check.h"
 
 namespace bc::e2e {
 

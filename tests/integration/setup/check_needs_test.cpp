@@ -2,7 +2,7 @@
 // its report, and the check without a report when there is none.
 #include <gtest/gtest.h>
 
-#include "setup/check.h"
+#include "setup/needs_check.h"
 #include "shell/runtime_command.h"
 #include "unit/setup/test_support.h"
 

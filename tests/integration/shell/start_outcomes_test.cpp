@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "context/app_context.h"
-#include "context/pages.h"
+#include "context/page_set.h"
 #include "fakes/local_tools.h"
 #include "fakes/shell_app.h"
 #include "shell/runtime_log.h"

@@ -17,7 +17,7 @@
 #include "fakes/shell_app.h"
 #include "integration/update_flow/flow_fixture.h"
 #include "tray/tray.h"
-#include "update/check.h"
+#include "update/update_check.h"
 #include "update/window.h"
 
 namespace bc::update {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "context/app_context.h"
-#include "context/pages.h"
+#include "context/page_set.h"
 #include "fakes/local_tools.h"
 #include "fakes/shell_app.h"
 #include "fakes/test_archive.h"

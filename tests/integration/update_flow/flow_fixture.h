@@ -224,7 +224,7 @@ class FlowApp {
     int tray_builds();
     // A button of the update window.
     fw::BridgeReply press(const std::string& command);
-    State file() const { return load_update_file(m_data_dir); }
+    UpdateFile file() const { return load_update_file(m_data_dir); }
     bool quitting();
     uint64_t generation();
     std::optional<pid_t> child_pid();

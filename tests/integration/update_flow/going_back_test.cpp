@@ -146,8 +146,9 @@ TEST(GoingBackTest, AFailedDownloadLeavesTheFileAndTheServiceAlone) {
     FlowApp flow;
     auto updater = flow.use_fake_updater();
     ASSERT_TRUE(flow.start());
-    ASSERT_TRUE(change_update_file(flow.data_dir(), [](State& file) { file.check_asked = 2; }));
-    const State before = flow.file();
+    ASSERT_TRUE(
+        change_update_file(flow.data_dir(), [](UpdateFile& file) { file.check_asked = 2; }));
+    const UpdateFile before = flow.file();
     bool installed = false;
     updater->download = [](const Release&,
                            const fw::ChunkHandler&) -> Result<std::vector<std::uint8_t>> {

@@ -56,7 +56,7 @@ class ScheduleTest : public ::testing::Test {
         ASSERT_TRUE(flow.clock().wait_for_sleeps(sleeps + 1));
     }
 
-    void change(const std::function<void(State&)>& edit) {
+    void change(const std::function<void(UpdateFile&)>& edit) {
         ASSERT_TRUE(change_update_file(flow.data_dir(), edit));
     }
 
@@ -65,7 +65,7 @@ class ScheduleTest : public ::testing::Test {
 };
 
 TEST_F(ScheduleTest, ChecksAfterTwentySecondsOnEveryChangeAndEverySixHours) {
-    change([](State& file) { file.check_asked = 3; });
+    change([](UpdateFile& file) { file.check_asked = 3; });
     update_startup(flow.app());
     EXPECT_EQ(flow.updates()->seen.get(), (Seen{"stable", 3}));
     ASSERT_TRUE(flow.clock().wait_for_sleeps(1));
@@ -79,18 +79,18 @@ TEST_F(ScheduleTest, ChecksAfterTwentySecondsOnEveryChangeAndEverySixHours) {
 
     struct Step {
         const char* name;
-        std::function<void(State&)> edit;
+        std::function<void(UpdateFile&)> edit;
         int stable_checks;
         int beta_checks;
     };
     const Step steps[] = {
-        {"nothing changed", [](State&) {}, 1, 0},
-        {"checkAsked raised", [](State& file) { file.check_asked = 4; }, 2, 0},
-        {"checkAsked written again", [](State& file) { file.check_asked = 4; }, 2, 0},
-        {"checkAsked removed", [](State& file) { file.check_asked.reset(); }, 3, 0},
-        {"channel in other letter case", [](State& file) { file.channel = "Beta"; }, 3, 0},
-        {"channel beta", [](State& file) { file.channel = "beta"; }, 3, 1},
-        {"nothing changed on beta", [](State&) {}, 3, 1},
+        {"nothing changed", [](UpdateFile&) {}, 1, 0},
+        {"checkAsked raised", [](UpdateFile& file) { file.check_asked = 4; }, 2, 0},
+        {"checkAsked written again", [](UpdateFile& file) { file.check_asked = 4; }, 2, 0},
+        {"checkAsked removed", [](UpdateFile& file) { file.check_asked.reset(); }, 3, 0},
+        {"channel in other letter case", [](UpdateFile& file) { file.channel = "Beta"; }, 3, 0},
+        {"channel beta", [](UpdateFile& file) { file.channel = "beta"; }, 3, 1},
+        {"nothing changed on beta", [](UpdateFile&) {}, 3, 1},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
@@ -125,7 +125,7 @@ TEST_F(ScheduleTest, TheWentBackNoticeShowsOnTheVersionGoneBackToAndOnlyThere) {
         ASSERT_TRUE(other.start());
         const GoBack back{"0.1.7", c.to, "It loses drafts."};
         ASSERT_TRUE(
-            change_update_file(other.data_dir(), [&](State& file) { file.went_back = back; }));
+            change_update_file(other.data_dir(), [&](UpdateFile& file) { file.went_back = back; }));
 
         update_startup(other.app());
         if (c.notice) {
@@ -171,7 +171,7 @@ TEST(UpdateStartupTest, TheShellStartsTheUpdateMachineryOnlyWithAReleaseKey) {
         FlowApp flow(options);
         const GoBack back{"0.1.7", "0.1.6", "It loses drafts."};
         ASSERT_TRUE(
-            change_update_file(flow.data_dir(), [&](State& file) { file.went_back = back; }));
+            change_update_file(flow.data_dir(), [&](UpdateFile& file) { file.went_back = back; }));
 
         ASSERT_TRUE(flow.start());
         EXPECT_EQ(flow.state_name(), with_key ? "went-back" : "idle");

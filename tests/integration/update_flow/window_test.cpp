@@ -100,7 +100,7 @@ TEST(UpdateWindowTest, LaterRestoresTheOfferOrIdleKeepsGoingBackAndClosesTheWind
 TEST(UpdateWindowTest, DismissingWentBackRemovesItFromTheFileForGood) {
     FlowApp flow;
     ASSERT_TRUE(flow.start());
-    ASSERT_TRUE(change_update_file(flow.data_dir(), [](State& file) {
+    ASSERT_TRUE(change_update_file(flow.data_dir(), [](UpdateFile& file) {
         file.went_back = GoBack{"0.1.7", "0.1.6", "it lost data"};
         file.check_asked = 4;
     }));
@@ -108,7 +108,7 @@ TEST(UpdateWindowTest, DismissingWentBackRemovesItFromTheFileForGood) {
 
     ASSERT_TRUE(flow.press("update_later").ok);
     EXPECT_EQ(flow.state_name(), "idle");
-    const State file = flow.file();
+    const UpdateFile file = flow.file();
     EXPECT_FALSE(file.went_back);
     EXPECT_EQ(file.check_asked, 4u) << "the rest of the file was not kept";
 }

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "context/app_context.h"
-#include "context/pages.h"
+#include "context/page_set.h"
 #include "fakes/shell_app.h"
 #include "framework/headless/headless_app.h"
 #include "shell/state.h"
@@ -129,8 +129,8 @@ TEST(AppLifetimeTest, TheScheduleAndACheckThatOutliveTheRunStillFindTheApplicati
     ASSERT_TRUE(
         wait_until([&] { return update::load_update_file(data_dir).last_check.has_value(); }));
     // The schedule sees a channel change and starts another check.
-    ASSERT_TRUE(update::change_update_file(data_dir,
-                                           [](update::State& record) { record.channel = "beta"; }));
+    ASSERT_TRUE(update::change_update_file(
+        data_dir, [](update::UpdateFile& record) { record.channel = "beta"; }));
     ASSERT_TRUE(clock->wait_for_sleepers(1));
     clock->advance(update::kScheduleTick);
     EXPECT_TRUE(wait_until([&] { return server.accepted() == 2; }));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "setup/check.h"
+#include "setup/needs_check.h"
 #include "unit/setup/test_support.h"
 
 namespace bc::setup {

@@ -328,7 +328,7 @@ TEST_F(VerifyChannelListTest, RefusesWithTheFirstFailingReason) {
 // then record the accepted sequence.
 Result<Manifest> check_once(const std::filesystem::path& data_dir, const std::string& list,
                             const std::string& signature, const std::string& key) {
-    const State before = load_update_file(data_dir);
+    const UpdateFile before = load_update_file(data_dir);
     const auto stored = before.sequence.find("stable");
     auto verified = verify_channel_list(
         list, signature, key, "stable",
@@ -355,7 +355,7 @@ TEST_F(VerifyChannelListTest, SequenceIsStoredOnlyForAcceptedListsAndOnlyGrows) 
     ASSERT_FALSE(older);
     EXPECT_EQ(older.error(), "it is an older list (4, already saw 5)");
 
-    const State after = load_update_file(data.path());
+    const UpdateFile after = load_update_file(data.path());
     EXPECT_EQ(after.sequence, (std::map<std::string, std::uint64_t>{{"beta", 9}, {"stable", 5}}));
     EXPECT_EQ(after.other.at("keep"), true);
 }

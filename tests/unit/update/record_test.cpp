@@ -23,8 +23,8 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-State beta() {
-    State record;
+UpdateFile beta() {
+    UpdateFile record;
     record.channel = "beta";
     return record;
 }
@@ -32,7 +32,7 @@ State beta() {
 struct ReadCase {
     const char* name;
     std::string text;
-    State expected;  // the default record when the file is unreadable
+    UpdateFile expected;  // the default record when the file is unreadable
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -51,8 +51,8 @@ TEST_P(UpdateFileReading, GivesTheRecordOrTheDefault) {
     EXPECT_EQ(read_file(dir.path() / "update.json"), c.text);
 }
 
-State full_record() {
-    State record;
+UpdateFile full_record() {
+    UpdateFile record;
     record.channel = "beta";
     record.sequence = {{"beta", 3}, {"stable", 18446744073709551615ull}};
     record.last_check = LastCheck{1700000000123, true, "Brindlecove 0.1.6 is the newest on beta."};
@@ -63,14 +63,14 @@ State full_record() {
     return record;
 }
 
-State with_other(const char* key, nlohmann::json value) {
-    State record;
+UpdateFile with_other(const char* key, nlohmann::json value) {
+    UpdateFile record;
     record.other[key] = std::move(value);
     return record;
 }
 
-State with_check_asked(std::uint64_t value) {
-    State record;
+UpdateFile with_check_asked(std::uint64_t value) {
+    UpdateFile record;
     record.check_asked = value;
     return record;
 }
@@ -78,11 +78,12 @@ State with_check_asked(std::uint64_t value) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpdateFileReading,
     ::testing::Values(
-        ReadCase{"EmptyObject", "{}", State{}}, ReadCase{"Beta", R"({"channel":"beta"})", beta()},
-        ReadCase{"BetaCapitalised", R"({"channel":"Beta"})", State{}},
-        ReadCase{"BetaWithSpace", R"({"channel":" beta"})", State{}},
-        ReadCase{"EmptyChannel", R"({"channel":""})", State{}},
-        ReadCase{"OtherChannelName", R"({"channel":"nightly"})", State{}},
+        ReadCase{"EmptyObject", "{}", UpdateFile{}},
+        ReadCase{"Beta", R"({"channel":"beta"})", beta()},
+        ReadCase{"BetaCapitalised", R"({"channel":"Beta"})", UpdateFile{}},
+        ReadCase{"BetaWithSpace", R"({"channel":" beta"})", UpdateFile{}},
+        ReadCase{"EmptyChannel", R"({"channel":""})", UpdateFile{}},
+        ReadCase{"OtherChannelName", R"({"channel":"nightly"})", UpdateFile{}},
         ReadCase{"WhitespaceAround", " \t\r\n{\"channel\":\"beta\"}\n  \r\n\t", beta()},
         ReadCase{"FullRecord",
                  R"({"zeta":{"a":null,"b":[1,{}]},"wentBack":{"from":"0.1.7","to":"0.1.6",
@@ -99,42 +100,43 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"ExtraKeyInLastCheckIgnored",
                  R"({"lastCheck":{"at":5,"ok":false,"line":"l","extra":[1]}})",
                  [] {
-                     State r;
+                     UpdateFile r;
                      r.last_check = LastCheck{5, false, "l"};
                      return r;
                  }()},
         ReadCase{"NullOptionals", R"({"lastCheck":null,"checkAsked":null,"wentBack":null})",
-                 State{}},
+                 UpdateFile{}},
         ReadCase{"CheckAskedMinusZeroIsZero", R"({"checkAsked":-0})", with_check_asked(0)},
         ReadCase{"OtherKeyWithNullValue", R"({"x":null})", with_other("x", nullptr)},
         // Unreadable files: every key is lost, other keys included.
-        ReadCase{"ChannelNumber", R"({"keep":1,"channel":5})", State{}},
-        ReadCase{"CheckAskedNegative", R"({"keep":1,"checkAsked":-1})", State{}},
-        ReadCase{"CheckAskedFraction", R"({"checkAsked":1.5})", State{}},
-        ReadCase{"CheckAskedWholeFraction", R"({"checkAsked":1.0})", State{}},
-        ReadCase{"CheckAskedExponent", R"({"checkAsked":1e2})", State{}},
-        ReadCase{"CheckAskedAbove64Bits", R"({"checkAsked":18446744073709551616})", State{}},
-        ReadCase{"CheckAskedText", R"({"checkAsked":"7"})", State{}},
-        ReadCase{"LastCheckWithoutLine", R"({"lastCheck":{"at":1,"ok":true}})", State{}},
-        ReadCase{"LastCheckOkNotBoolean", R"({"lastCheck":{"at":1,"ok":1,"line":""}})", State{}},
-        ReadCase{"LastCheckShortArray", R"({"lastCheck":[1,true]})", State{}},
-        ReadCase{"LastCheckLongArray", R"({"lastCheck":[1,true,"l",2]})", State{}},
-        ReadCase{"LastCheckText", R"({"lastCheck":"yesterday"})", State{}},
-        ReadCase{"WentBackWithoutWhy", R"({"wentBack":{"from":"a","to":"b"}})", State{}},
-        ReadCase{"SequenceNegative", R"({"sequence":{"stable":-3}})", State{}},
-        ReadCase{"SequenceArray", R"({"sequence":[1]})", State{}},
-        ReadCase{"SequenceNull", R"({"sequence":null})", State{}},
-        ReadCase{"ChannelTwice", R"({"channel":"beta","channel":"beta"})", State{}},
-        ReadCase{"SequenceChannelTwice", R"({"sequence":{"beta":3,"beta":1}})", State{}},
+        ReadCase{"ChannelNumber", R"({"keep":1,"channel":5})", UpdateFile{}},
+        ReadCase{"CheckAskedNegative", R"({"keep":1,"checkAsked":-1})", UpdateFile{}},
+        ReadCase{"CheckAskedFraction", R"({"checkAsked":1.5})", UpdateFile{}},
+        ReadCase{"CheckAskedWholeFraction", R"({"checkAsked":1.0})", UpdateFile{}},
+        ReadCase{"CheckAskedExponent", R"({"checkAsked":1e2})", UpdateFile{}},
+        ReadCase{"CheckAskedAbove64Bits", R"({"checkAsked":18446744073709551616})", UpdateFile{}},
+        ReadCase{"CheckAskedText", R"({"checkAsked":"7"})", UpdateFile{}},
+        ReadCase{"LastCheckWithoutLine", R"({"lastCheck":{"at":1,"ok":true}})", UpdateFile{}},
+        ReadCase{"LastCheckOkNotBoolean", R"({"lastCheck":{"at":1,"ok":1,"line":""}})",
+                 UpdateFile{}},
+        ReadCase{"LastCheckShortArray", R"({"lastCheck":[1,true]})", UpdateFile{}},
+        ReadCase{"LastCheckLongArray", R"({"lastCheck":[1,true,"l",2]})", UpdateFile{}},
+        ReadCase{"LastCheckText", R"({"lastCheck":"yesterday"})", UpdateFile{}},
+        ReadCase{"WentBackWithoutWhy", R"({"wentBack":{"from":"a","to":"b"}})", UpdateFile{}},
+        ReadCase{"SequenceNegative", R"({"sequence":{"stable":-3}})", UpdateFile{}},
+        ReadCase{"SequenceArray", R"({"sequence":[1]})", UpdateFile{}},
+        ReadCase{"SequenceNull", R"({"sequence":null})", UpdateFile{}},
+        ReadCase{"ChannelTwice", R"({"channel":"beta","channel":"beta"})", UpdateFile{}},
+        ReadCase{"SequenceChannelTwice", R"({"sequence":{"beta":3,"beta":1}})", UpdateFile{}},
         ReadCase{"KeyTwiceInsideLastCheck",
-                 R"({"lastCheck":{"at":1,"ok":true,"line":"a","line":"b"}})", State{}},
-        ReadCase{"TextAfterValue", R"({"channel":"beta"} x)", State{}},
-        ReadCase{"SecondValue", R"({"channel":"beta"}{})", State{}},
-        ReadCase{"ByteOrderMark", "\xEF\xBB\xBF{\"channel\":\"beta\"}", State{}},
-        ReadCase{"FormFeedAfterValue", "{\"channel\":\"beta\"}\f", State{}},
-        ReadCase{"NotAnObject", R"(["beta"])", State{}}, ReadCase{"Empty", "", State{}},
-        ReadCase{"Truncated", R"({"channel":"be)", State{}},
-        ReadCase{"InvalidUtf8", "{\"channel\":\"\xFF\"}", State{}}),
+                 R"({"lastCheck":{"at":1,"ok":true,"line":"a","line":"b"}})", UpdateFile{}},
+        ReadCase{"TextAfterValue", R"({"channel":"beta"} x)", UpdateFile{}},
+        ReadCase{"SecondValue", R"({"channel":"beta"}{})", UpdateFile{}},
+        ReadCase{"ByteOrderMark", "\xEF\xBB\xBF{\"channel\":\"beta\"}", UpdateFile{}},
+        ReadCase{"FormFeedAfterValue", "{\"channel\":\"beta\"}\f", UpdateFile{}},
+        ReadCase{"NotAnObject", R"(["beta"])", UpdateFile{}}, ReadCase{"Empty", "", UpdateFile{}},
+        ReadCase{"Truncated", R"({"channel":"be)", UpdateFile{}},
+        ReadCase{"InvalidUtf8", "{\"channel\":\"\xFF\"}", UpdateFile{}}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
 TEST(UpdateFileTest, KeyRepeatedInsideAnotherProgramsValueKeepsTheFileReadable) {
@@ -142,7 +144,7 @@ TEST(UpdateFileTest, KeyRepeatedInsideAnotherProgramsValueKeepsTheFileReadable) 
     write_file(dir.path() / "update.json",
                R"({"channel":"beta","sequence":{"stable":9,"beta":4},"keep":{"a":1,"a":2},)"
                R"("other":[{"b":1,"b":1}],"other":"last","checkAsked":3})");
-    State expected;
+    UpdateFile expected;
     expected.channel = "beta";
     expected.sequence = {{"stable", 9}, {"beta", 4}};
     expected.check_asked = 3;
@@ -151,7 +153,8 @@ TEST(UpdateFileTest, KeyRepeatedInsideAnotherProgramsValueKeepsTheFileReadable) 
     EXPECT_EQ(load_update_file(dir.path()), expected);
 
     // The next save keeps every key and every channel's sequence.
-    ASSERT_TRUE(change_update_file(dir.path(), [](State& record) { record.sequence["beta"] = 5; }));
+    ASSERT_TRUE(
+        change_update_file(dir.path(), [](UpdateFile& record) { record.sequence["beta"] = 5; }));
     expected.sequence["beta"] = 5;
     EXPECT_EQ(load_update_file(dir.path()), expected);
 }
@@ -167,16 +170,19 @@ TEST(UpdateFileTest, OnlyASmallRegularFileIsRead) {
     struct Case {
         const char* name;
         std::function<void(const std::filesystem::path&)> make;
-        State expected;
+        UpdateFile expected;
     };
     const Case cases[] = {
-        {"fifo", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, State{}},
+        {"fifo", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         UpdateFile{}},
         {"link to /dev/zero",
-         [](const auto& path) { std::filesystem::create_symlink("/dev/zero", path); }, State{}},
+         [](const auto& path) { std::filesystem::create_symlink("/dev/zero", path); },
+         UpdateFile{}},
         {"2 MiB file",
-         [&](const auto& path) { write_file(path, std::string(2 << 20, ' ') + record); }, State{}},
+         [&](const auto& path) { write_file(path, std::string(2 << 20, ' ') + record); },
+         UpdateFile{}},
         {"one byte over the cap", [&](const auto& path) { write_file(path, padded_over_cap); },
-         State{}},
+         UpdateFile{}},
         {"exactly the cap", [&](const auto& path) { write_file(path, padded_to_cap); }, beta()},
         {"link to a small file",
          [&](const auto& path) {
@@ -203,14 +209,14 @@ TEST(UpdateFileTest, OnlyASmallRegularFileIsRead) {
 
 TEST(UpdateFileTest, MissingFileGivesDefaultAndCreatesNothing) {
     TempDir dir;
-    EXPECT_EQ(load_update_file(dir.path()), State{});
-    EXPECT_EQ(load_update_file(dir.path() / "no-such-folder"), State{});
+    EXPECT_EQ(load_update_file(dir.path()), UpdateFile{});
+    EXPECT_EQ(load_update_file(dir.path() / "no-such-folder"), UpdateFile{});
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(UpdateFileTest, SavedTextIsExact) {
     TempDir dir;
-    State record = full_record();
+    UpdateFile record = full_record();
     record.other["u"] = "é\"\\\n\x01";
     ASSERT_TRUE(save_update_file(dir.path(), record));
     EXPECT_EQ(read_file(dir.path() / "update.json"),
@@ -257,7 +263,7 @@ TEST(UpdateFileTest, OtherKeysSurviveAChangeInByteOrderAfterKnownKeys) {
     write_file(dir.path() / "update.json",
                R"({"Zed":true,"wentBack":["a","b","c"],"aa":[],"_":{"y":2,"Y":1},"channel":"Beta",
                   "checkAsked":7})");
-    ASSERT_TRUE(change_update_file(dir.path(), [](State& r) { r.sequence["stable"] = 2; }));
+    ASSERT_TRUE(change_update_file(dir.path(), [](UpdateFile& r) { r.sequence["stable"] = 2; }));
     EXPECT_EQ(
         read_file(dir.path() / "update.json"),
         "{\n"
@@ -274,14 +280,14 @@ TEST(UpdateFileTest, OtherKeysSurviveAChangeInByteOrderAfterKnownKeys) {
 TEST(UpdateFileTest, UnreadableFileIsReplacedWholeByTheNextSave) {
     TempDir dir;
     write_file(dir.path() / "update.json", R"({"keep":1,"checkAsked":1.5})");
-    ASSERT_TRUE(change_update_file(dir.path(), [](State&) {}));
+    ASSERT_TRUE(change_update_file(dir.path(), [](UpdateFile&) {}));
     EXPECT_EQ(read_file(dir.path() / "update.json"),
               "{\n  \"channel\": \"stable\",\n  \"sequence\": {}\n}\n");
 }
 
 TEST(UpdateFileTest, FailedSaveLeavesTheOldFileAndReportsIt) {
     TempDir dir;
-    EXPECT_FALSE(save_update_file(dir.path() / "missing", State{}));
+    EXPECT_FALSE(save_update_file(dir.path() / "missing", UpdateFile{}));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
 
     // update.json being a folder: the rename fails and nothing is left over.
@@ -299,7 +305,7 @@ TEST(UpdateFileTest, RecordLastCheckStampsTheTimeAndKeepsTheRest) {
                R"({"checkAsked":7,"x":1,"lastCheck":{"at":1,"ok":true,"line":"old"}})");
     fw::ManualClock clock(1'700'000'000'123);
     record_last_check(dir.path(), clock, false, "could not read the stable channel: boom");
-    State expected;
+    UpdateFile expected;
     expected.check_asked = 7;
     expected.other["x"] = 1;
     expected.last_check =
@@ -319,7 +325,7 @@ TEST(UpdateFileTest, RecordLastCheckOfTheApplicationUsesItsDataFolderAndClock) {
     fw::HeadlessApp app(std::make_shared<const ctx::AppContext>(), fw::Builder{}, options);
     app.manage(std::make_shared<shell::State>(dir.path(), shell::RuntimeCommand{}, false));
     record_last_check(app, true, "Brindlecove 0.1.6 is the newest on stable.");
-    const State record = load_update_file(dir.path());
+    const UpdateFile record = load_update_file(dir.path());
     EXPECT_EQ(record.last_check,
               (LastCheck{1'234, true, "Brindlecove 0.1.6 is the newest on stable."}));
 }
@@ -331,7 +337,7 @@ TEST(UpdateFileTest, ConcurrentChangesAreNotLost) {
     // the last check must all be in the file at the end.
     auto bump = [&] {
         for (int i = 0; i < kRounds; ++i) {
-            ASSERT_TRUE(change_update_file(dir.path(), [](State& r) { ++r.sequence["n"]; }));
+            ASSERT_TRUE(change_update_file(dir.path(), [](UpdateFile& r) { ++r.sequence["n"]; }));
         }
     };
     std::thread first(bump);
@@ -345,7 +351,7 @@ TEST(UpdateFileTest, ConcurrentChangesAreNotLost) {
     first.join();
     second.join();
     third.join();
-    const State record = load_update_file(dir.path());
+    const UpdateFile record = load_update_file(dir.path());
     EXPECT_EQ(record.sequence.at("n"), 2u * kRounds);
     ASSERT_TRUE(record.last_check);
     EXPECT_EQ(record.last_check->line, "round " + std::to_string(kRounds - 1));

@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "update/check.h"
 #include "update/going_back.h"
+#include "update/update_check.h"
 
 namespace bc::update {
 namespace {

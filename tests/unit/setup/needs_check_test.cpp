@@ -1,4 +1,4 @@
-#include "setup/check.h"
+#include "setup/needs_check.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "update/check.h"
+#include "update/update_check.h"
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -166,7 +166,7 @@ void check_task(fw::App& app, Asked asked) {
     // What this check works with, read once.
     const std::string running = running_version(app);
     const auto data_dir = shell::app_state(app)->data_dir;
-    const State file = load_update_file(data_dir);
+    const UpdateFile file = load_update_file(data_dir);
     const std::string channel = file.channel;
     std::optional<std::uint64_t> stored;
     if (auto found = file.sequence.find(channel); found != file.sequence.end())
@@ -261,7 +261,7 @@ bool switch_channel(fw::App& app, const std::string& channel) {
     if (load_update_file(data_dir).channel == channel) return false;
 
     std::optional<std::uint64_t> check_asked;
-    (void)change_update_file(data_dir, [&](State& record) {
+    (void)change_update_file(data_dir, [&](UpdateFile& record) {
         record.channel = channel;
         check_asked = record.check_asked;
     });

@@ -2,7 +2,7 @@
 // installers signed at test time, and the framework's updater: every row of
 // the outcome table, announcements, and what a list that must not be
 // believed leaves behind.
-#include "update/check.h"
+#include "update/update_check.h"
 
 #include <gtest/gtest.h>
 
@@ -313,7 +313,7 @@ TEST(UpdateCheckTest, AListThatDoesNotVerifyIsNotBelievedAndStoresNothing) {
         FlowApp flow(FlowOptions::served_by(releases.server.base()));
         flow.use_real_updater();
         ASSERT_TRUE(flow.start());
-        ASSERT_TRUE(change_update_file(flow.data_dir(), [](State& file) {
+        ASSERT_TRUE(change_update_file(flow.data_dir(), [](UpdateFile& file) {
             file.sequence = {{"stable", 5}, {"beta", 11}};
         }));
         const std::string list = releases.list("0.1.7", c.list_sequence, c.list_channel).dump();
@@ -326,7 +326,7 @@ TEST(UpdateCheckTest, AListThatDoesNotVerifyIsNotBelievedAndStoresNothing) {
 
         check_task(flow.app(), Asked::Yes);
 
-        const State file = flow.file();
+        const UpdateFile file = flow.file();
         EXPECT_EQ(file.sequence,
                   (std::map<std::string, std::uint64_t>{{"stable", c.stored_after}, {"beta", 11}}));
         ASSERT_TRUE(file.last_check);

@@ -1,4 +1,4 @@
-#include "context/pages.h"
+#include "context/page_set.h"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
