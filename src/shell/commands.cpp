@@ -61,17 +61,11 @@ void request_quit(fw::App& app) {
         (void)window->set_focus();
         return;
     }
-    fw::WindowOptions options;
-    options.label = kQuitWindow;
-    options.url = page_url("quit.html", fw::Json{{"sessions", sessions}});
-    options.title = "Quit Brindlecove?";
-    options.width = 420;
-    options.height = 190;
-    options.resizable = false;
-    options.always_on_top = true;
-    options.centered = true;
-    auto window = app.create_window(std::move(options));
-    if (window) (void)(*window)->hide_menu();
+    open_dialog_window(app, {.label = kQuitWindow,
+                             .url = page_url("quit.html", fw::Json{{"sessions", sessions}}),
+                             .title = "Quit Brindlecove?",
+                             .height = 190,
+                             .always_on_top = true});
 }
 
 void cancel_quit(fw::App& app) {

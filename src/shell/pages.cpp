@@ -36,6 +36,21 @@ std::string page_url(const std::string& page, const fw::Json& data) {
            url::fragment_encode(data.dump(-1, ' ', false, fw::Json::error_handler_t::replace));
 }
 
+void open_dialog_window(fw::App& app, DialogWindow dialog) {
+    fw::WindowOptions options;
+    options.label = std::move(dialog.label);
+    options.url = std::move(dialog.url);
+    options.title = std::move(dialog.title);
+    options.width = 420;
+    options.height = dialog.height;
+    options.resizable = false;
+    options.always_on_top = dialog.always_on_top;
+    options.centered = true;
+    options.focused = dialog.focused;
+    auto window = app.create_window(std::move(options));
+    if (window) (void)(*window)->hide_menu();
+}
+
 void show_page(fw::App& app, const std::string& page, const fw::Json& data) {
     auto window = app.window(kMainWindow);
     if (!window) return;

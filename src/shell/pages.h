@@ -31,6 +31,22 @@ std::string page_text(std::string_view text);
 // text of the data is written as U+FFFD.
 std::string page_url(const std::string& page, const fw::Json& data);
 
+// A small dialog window of one local page (the quit question, the update
+// window): 420 pixels wide, of a fixed size, centred on the screen and
+// without the application menu.
+struct DialogWindow {
+    std::string label;
+    std::string url;
+    std::string title;
+    int height = 0;
+    bool always_on_top = false;
+    bool focused = true;  // take the focus when first shown
+};
+
+// Creates the dialog window. Two callers racing to create it: the second
+// creation fails on the label and is dropped, which leaves the one window.
+void open_dialog_window(fw::App& app, DialogWindow dialog);
+
 // Loads the page into window "main" and shows the window, without restoring
 // or focusing it. Does nothing when there is no window "main".
 void show_page(fw::App& app, const std::string& page, const fw::Json& data);

@@ -4,8 +4,10 @@
 //
 // Locks: `mutex` guards every changing field but `generation`, which has its
 // own `generation_mutex`. The two are never held together, and neither is held
-// across a wait, a sleep, a window operation, a process start or a call into
-// another subsystem.
+// across a wait, a sleep, a process start or a call into another subsystem.
+// Window operations happen outside them too, with one exception: the
+// application menu's zoom (tray/app_menu.cpp) sets the web view's zoom while
+// it holds `mutex`, so that the stored and the shown factor never differ.
 #include <cstdint>
 #include <deque>
 #include <filesystem>

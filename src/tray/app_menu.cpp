@@ -21,7 +21,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kGoPages{
 void zoom(fw::App& app, fw::Window& window, double factor) {
     auto state = shell::app_state(app);
     // The stored and the applied factor change together: the web view is set
-    // before the lock is released.
+    // before the lock is released. This is the one window operation made under
+    // State's lock: menu events arrive on the event-loop thread, where set_zoom
+    // changes the web view at once.
     std::lock_guard lock(state->mutex);
     state->zoom = next_zoom(state->zoom, factor);
     (void)window.set_zoom(state->zoom);

@@ -16,19 +16,11 @@ void show_update_window(fw::App& app, Focus focus) {
         if (take_focus) (void)window->set_focus();
         return;
     }
-    fw::WindowOptions options;
-    options.label = shell::kUpdateWindow;
-    options.url = shell::page_url("update.html", fw::Json::object());
-    options.title = "Brindlecove update";
-    options.width = 420;
-    options.height = 300;
-    options.resizable = false;
-    options.centered = true;
-    options.focused = take_focus;
-    // Two callers racing to create it: the second creation fails on the
-    // label and is dropped, which leaves the one window.
-    auto window = app.create_window(std::move(options));
-    if (window) (void)(*window)->hide_menu();
+    shell::open_dialog_window(app, {.label = shell::kUpdateWindow,
+                                    .url = shell::page_url("update.html", fw::Json::object()),
+                                    .title = "Brindlecove update",
+                                    .height = 300,
+                                    .focused = take_focus});
 }
 
 void show_update_window(fw::App& app, bool focus) {

@@ -58,6 +58,10 @@ TEST(Base64Test, RefusesEverythingButCanonicalText) {
         std::string("Zm9\0", 4),  // NUL in place of a letter
         std::string("Zm9v\0", 5),
         "Zm9\xc3\xa9",  // a non-ASCII letter
+        "Zm9\xff",      // a byte above 0x7f in place of "/"
+        "Zm\xc3\xa9",   // two of them
+        "\x80"
+        "AAA",
     };
     for (const auto& text : refused) {
         EXPECT_FALSE(decode(text).has_value()) << "accepted \"" << text << "\"";
