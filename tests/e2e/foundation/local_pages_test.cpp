@@ -49,8 +49,8 @@ TEST(LocalPagesTest, AnInlineScriptThatDiffersFromItsHashDoesNotRun) {
                                         "<script type=\"module\">document.getElementById('x').textContent = 'ran!';"
                                         "</script>"}}));
     const std::string changed = "app://pages.invalid/quit";
+    // go_to waits for the load to complete, and a module script runs before that.
     ASSERT_TRUE(go_to(app, changed));
-    std::this_thread::sleep_for(500ms);
     EXPECT_EQ(app.eval("main", "return document.getElementById('x').textContent;").value_or(Json()).dump(),
               "\"not run\"");
 }

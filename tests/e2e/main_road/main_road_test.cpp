@@ -63,7 +63,12 @@ TEST_F(MainRoadTest, SplashShowsTheLogoWhileTheServiceStarts) {
         auto shown = app.eval("main", "return document.getElementById('splash').classList.contains('shown');");
         return shown && *shown == true;
     }));
-    std::this_thread::sleep_for(400ms);
+    // The fade takes 0.15 s: the screenshot waits for it to end.
+    ASSERT_TRUE(wait_until([&] {
+        auto opacity =
+            app.eval("main", "return getComputedStyle(document.getElementById('splash')).opacity;");
+        return opacity && *opacity == "1";
+    }));
     const auto shot = desktop.screenshot(app.home() / "splash.png");
     // The logo's accent tile (light scheme) fills a good part of a 56 px square.
     EXPECT_GT(desktop.count_colour(shot, "#5d52b0"), 800);
@@ -211,6 +216,10 @@ TEST_F(MainRoadTest, ClosingTheMainWindowHidesItAndKeepsTheProcess) {
     EXPECT_TRUE(app.window("main").value("exists", false));
 }
 
+// One real crash and restart. The growing restart delays, the stopped page
+// after five stops, the 15-second start limit and the kill of a service that
+// ignores the stop are timed with the manual clock in
+// tests/integration/shell/supervision_test.cpp.
 TEST_F(MainRoadTest, ACrashedServiceIsStartedAgain) {
     AppUnderTest app(desktop, with_env({{kFoundAll, "all"}}));
     ASSERT_TRUE(wait_until([&] { return !app.state()["child_pid"].is_null(); }));
@@ -226,48 +235,6 @@ TEST_F(MainRoadTest, ACrashedServiceIsStartedAgain) {
         << log;
 }
 
-TEST_F(MainRoadTest, FiveStopsWithinAMinuteShowTheStoppedPageAndTryAgainStartsOver) {
-    AppUnderTest app(desktop, with_env({{kFoundAll, "all"},
-                                {"BRINDLECOVE_STANDIN_EXIT_CODE", "1"},
-                                {"BRINDLECOVE_STANDIN_EXIT_AFTER_MS", "300"}}));
-    // Restarts after 0, 2, 5 and 10 seconds, then the stopped page.
-    ASSERT_TRUE(wait_until([&] { return url_of(app).find("stopped.html") != std::string::npos && loaded(app); }, 60s));
-    auto head = app.eval("main", "return document.getElementById('head').textContent;");
-    EXPECT_EQ(*head, "Brindlecove stopped");
-    auto log = app.eval("main", "return document.getElementById('log').textContent;");
-    ASSERT_TRUE(log);
-    for (const char* delay : {"0s", "2s", "5s", "10s"})
-        EXPECT_NE(log->get<std::string>().find(
-                      std::string("desktop: Brindlecove stopped: it stopped (exit code: 1); starting it again in ") + delay),
-                  std::string::npos)
-            << *log;
-
-    // "Try again" empties the history: the next stop is restarted at once again.
-    const auto log_file = app.data_dir() / "logs" / "runtime.log";
-    auto immediate_restarts = [&] {
-        const std::string text = read_text(log_file);
-        size_t count = 0;
-        for (size_t at = text.find("starting it again in 0s"); at != std::string::npos;
-             at = text.find("starting it again in 0s", at + 1))
-            ++count;
-        return count;
-    };
-    const size_t before = immediate_restarts();
-    ASSERT_TRUE(app.eval("main", "document.querySelector('button[data-call=retry]').click(); return true;"));
-    ASSERT_TRUE(wait_until([&] { return url_of(app).find("stopped.html") == std::string::npos; }, 10s));
-    EXPECT_TRUE(wait_until([&] { return immediate_restarts() == before + 1; }, 10s)) << read_text(log_file);
-}
-
-TEST_F(MainRoadTest, AServiceThatNeverAnswersShowsDidNotStart) {
-    AppUnderTest app(desktop, with_env({{kFoundAll, "all"}, {"BRINDLECOVE_STANDIN_PORT_LINE", "never"}}));
-    ASSERT_TRUE(wait_until([&] { return url_of(app).find("stopped.html") != std::string::npos && loaded(app); }, 40s));
-    EXPECT_EQ(*app.eval("main", "return document.getElementById('head').textContent;"), "Brindlecove did not start");
-    EXPECT_EQ(app.eval("main", "return document.getElementById('what').textContent;")
-                  ->get<std::string>()
-                  .rfind("It did not answer within 15 seconds.", 0),
-              0u);
-}
-
 TEST_F(MainRoadTest, QuittingWithoutSessionsStopsTheServiceAndExitsWithZero) {
     AppUnderTest app(desktop, with_env({{kFoundAll, "all"}}));
     ASSERT_TRUE(wait_until([&] { return on_service_page(app); }));
@@ -277,19 +244,6 @@ TEST_F(MainRoadTest, QuittingWithoutSessionsStopsTheServiceAndExitsWithZero) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->text(), "exit code: 0");
     // The service ended on its closed standard input and was reaped.
-    EXPECT_TRUE(wait_until([&] { return process_gone(service); }, 5s));
-}
-
-TEST_F(MainRoadTest, AServiceThatIgnoresTheStopIsKilledAfterTenSeconds) {
-    AppUnderTest app(desktop, with_env({{kFoundAll, "all"}, {"BRINDLECOVE_STANDIN_IGNORE_STDIN_CLOSE", "1"}}));
-    ASSERT_TRUE(wait_until([&] { return on_service_page(app); }));
-    const pid_t service = app.state()["child_pid"].get<pid_t>();
-    const auto asked = std::chrono::steady_clock::now();
-    ASSERT_TRUE(app.probe(Json{{"op", "quit"}}));
-    auto status = app.wait_exit(30s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->text(), "exit code: 0");
-    EXPECT_GE(std::chrono::steady_clock::now() - asked, 9500ms);
     EXPECT_TRUE(wait_until([&] { return process_gone(service); }, 5s));
 }
 
