@@ -47,7 +47,7 @@ fw::WindowOptions main_window_options() {
     options.width = 1280;
     options.height = 800;
     options.min_size = std::pair{720, 480};
-    options.on_navigation = on_main_navigation;
+    options.on_navigation = guard_navigation;
     options.on_new_window = on_main_new_window;
     return options;
 }

@@ -38,10 +38,26 @@ using Json = nlohmann::ordered_json;
 class App;
 class Window;
 
-enum class NavigationDecision { Allow, Refuse };
+// AskFrame: the answer depends on which frame the load is for; the backend
+// finds that out and asks the handler again with the frame known.
+enum class NavigationDecision { Allow, Refuse, AskFrame };
 
-// Called before a web view loads an address; runs on the event-loop thread.
-using NavigationHandler = std::function<NavigationDecision(App&, const std::string& url)>;
+// The frame of the page that is about to load: the page itself (Main) or a
+// frame inside it (Sub). The engine does not say so with the request, so a
+// navigation first reaches the handler as Unknown.
+enum class NavigationFrame { Unknown, Main, Sub };
+
+struct Navigation {
+    std::string url;
+    NavigationFrame frame = NavigationFrame::Unknown;
+    // The user clicked a link; a script, a frame's own document, a redirect
+    // or a reload is not a click, even while a click is being handled.
+    bool user_click = false;
+};
+
+// Called before a web view, or a frame in it, loads an address; runs on the
+// event-loop thread. Never called with AskFrame's frame still Unknown twice.
+using NavigationHandler = std::function<NavigationDecision(App&, const Navigation&)>;
 // Called when a page asks for a new window; the window is never created by the
 // framework itself, so the handler only decides what else happens.
 using NewWindowHandler = std::function<void(App&, const std::string& url)>;

@@ -85,13 +85,19 @@ Result<> open_service_page(fw::App& app, uint16_t port, const std::string& token
     return window->navigate(entry_url(port, token, to));
 }
 
+namespace {
+
+std::optional<std::string> current_service_origin(fw::App& app) {
+    auto state = app_state(app);
+    std::lock_guard lock(state->mutex);
+    if (state->port) return service_origin(*state->port);
+    return std::nullopt;
+}
+
+}  // namespace
+
 fw::NavigationDecision on_main_navigation(fw::App& app, const std::string& address) {
-    std::optional<std::string> origin;
-    {
-        auto state = app_state(app);
-        std::lock_guard lock(state->mutex);
-        if (state->port) origin = service_origin(*state->port);
-    }
+    const auto origin = current_service_origin(app);
     auto parsed = url::parse(address);
     if (!parsed) return fw::NavigationDecision::Refuse;
     switch (classify_url(*parsed, origin)) {
@@ -104,6 +110,38 @@ fw::NavigationDecision on_main_navigation(fw::App& app, const std::string& addre
             break;
     }
     return fw::NavigationDecision::Refuse;
+}
+
+fw::NavigationDecision guard_navigation(fw::App& app, const fw::Navigation& navigation) {
+    using fw::NavigationDecision;
+    using fw::NavigationFrame;
+    if (navigation.url == "about:srcdoc") {
+        // A frame's inline document loads on its own, never through a link.
+        if (navigation.user_click) return NavigationDecision::Refuse;
+        switch (navigation.frame) {
+            case NavigationFrame::Sub:
+                return NavigationDecision::Allow;
+            case NavigationFrame::Main:
+                return NavigationDecision::Refuse;
+            case NavigationFrame::Unknown:
+                return NavigationDecision::AskFrame;
+        }
+    }
+    if (navigation.frame == NavigationFrame::Main || navigation.user_click)
+        return on_main_navigation(app, navigation.url);
+    auto parsed = url::parse(navigation.url);
+    if (!parsed) return NavigationDecision::Refuse;
+    switch (classify_url(*parsed, current_service_origin(app))) {
+        case UrlClass::InApp:
+            return NavigationDecision::Allow;
+        case UrlClass::Outside:
+            // Only the page's own navigations go to the default program.
+            return navigation.frame == NavigationFrame::Sub ? NavigationDecision::Refuse
+                                                            : NavigationDecision::AskFrame;
+        case UrlClass::Refused:
+            break;
+    }
+    return NavigationDecision::Refuse;
 }
 
 void on_main_new_window(fw::App& app, const std::string& address) {

@@ -37,6 +37,13 @@ Result<> open_service_page(fw::App& app, uint16_t port, const std::string& token
                            StartKind kind);
 
 fw::NavigationDecision on_main_navigation(fw::App& app, const std::string& address);
+// The main window's navigation handler for the page and every frame in it.
+// The page's own navigations and the user's clicks on links (in the page or
+// in a frame) follow on_main_navigation. A frame's own loads never open the
+// system's default program: a frame may show in-app addresses only, and an
+// outside one leaves it empty. "about:srcdoc" (a frame's inline document) is
+// allowed for frames only.
+fw::NavigationDecision guard_navigation(fw::App& app, const fw::Navigation& navigation);
 void on_main_new_window(fw::App& app, const std::string& address);
 
 }  // namespace bc::shell

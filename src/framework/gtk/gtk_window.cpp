@@ -3,6 +3,7 @@
 #include "context/app_context.h"
 #include "framework/gtk/active_window.h"
 #include "framework/gtk/badge.h"
+#include "framework/gtk/frame_question.h"
 #include "framework/gtk/gtk_app.h"
 #include "framework/gtk/present.h"
 #include "framework/gtk/wayland.h"
@@ -304,7 +305,7 @@ gboolean GtkWebWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer dat
     return FALSE;
 }
 
-gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+gboolean GtkWebWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                         WebKitPolicyDecisionType type, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -320,15 +321,37 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    // A frame whose document the page wrote inline goes nowhere; WebKit asks
-    // for it like for any navigation and cannot say which frame it is for.
-    if (url == "about:srcdoc") return FALSE;
-    if (self->m_options.on_navigation &&
-        self->m_options.on_navigation(self->m_app, url) == NavigationDecision::Refuse) {
+    if (!self->m_options.on_navigation) return FALSE;
+    // The engine asks the same question for the page and for every frame in
+    // it, and its user-gesture flag stays set for whatever a click starts
+    // (a frame the click adds loads "with a gesture" too): only a link the
+    // user clicked counts as a click.
+    Navigation navigation{url, NavigationFrame::Unknown,
+                          webkit_navigation_action_is_user_gesture(action) &&
+                              webkit_navigation_action_get_navigation_type(action) ==
+                                  WEBKIT_NAVIGATION_TYPE_LINK_CLICKED};
+    const auto decided = self->m_options.on_navigation(self->m_app, navigation);
+    if (decided == NavigationDecision::Allow) return FALSE;
+    if (decided == NavigationDecision::Refuse) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    return FALSE;
+    // The engine waits for the decision while the web process says which
+    // frame the load is for.
+    g_object_ref(decision);
+    ask_frame(view, url, webkit_navigation_action_is_redirect(action),
+              [keep, decision, navigation](NavigationFrame frame) mutable {
+                  navigation.frame = frame;
+                  const bool allow =
+                      !keep->m_closed && keep->m_options.on_navigation(keep->m_app, navigation) ==
+                                             NavigationDecision::Allow;
+                  if (allow)
+                      webkit_policy_decision_use(decision);
+                  else
+                      webkit_policy_decision_ignore(decision);
+                  g_object_unref(decision);
+              });
+    return TRUE;
 }
 
 GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {

@@ -9,11 +9,20 @@ namespace bc::fw::gtk {
 namespace {
 
 struct ClickData {
+    GtkApp* app;
     std::function<void()> on_click;
 };
 
-void on_default_action(NotifyNotification*, char*, gpointer data) {
+void on_default_action(NotifyNotification* notification, char*, gpointer data) {
     auto* click = static_cast<ClickData*>(data);
+    // A server that hands over an activation token with the click lets the
+    // window the click brings up take the focus the desktop's way.
+#if NOTIFY_CHECK_VERSION(0, 7, 10)
+    if (const char* token = notify_notification_get_activation_token(notification))
+        click->app->use_activation_token(token);
+#else
+    (void)notification;
+#endif
     if (click->on_click) click->on_click();
 }
 
@@ -94,7 +103,7 @@ Result<> GtkApp::show_notification(const Notification& notification) {
                                                 notification.desktop_entry.c_str());
         add_image_unless_themed(n, notification.icon, m_context->default_window_icon);
         notify_notification_add_action(n, "default", "Open", on_default_action,
-                                       new ClickData{notification.on_click}, delete_click);
+                                       new ClickData{this, notification.on_click}, delete_click);
         g_signal_connect(n, "closed", G_CALLBACK(on_closed), nullptr);
         GError* error = nullptr;
         if (!notify_notification_show(n, &error)) {

@@ -158,12 +158,20 @@ void HeadlessWindow::blur() {
     m_record.focused = false;
 }
 
-bool HeadlessWindow::page_navigates(const std::string& url) {
+bool HeadlessWindow::page_navigates(const std::string& url, NavigationFrame frame,
+                                    bool user_click) {
     return m_app.call([&] {
-        if (m_options.on_navigation &&
-            m_options.on_navigation(m_app, url) == NavigationDecision::Refuse)
-            return false;
-        (void)navigate(url);
+        if (m_options.on_navigation) {
+            Navigation navigation{url, NavigationFrame::Unknown, user_click};
+            auto decision = m_options.on_navigation(m_app, navigation);
+            if (decision == NavigationDecision::AskFrame) {
+                navigation.frame = frame;
+                decision = m_options.on_navigation(m_app, navigation);
+            }
+            if (decision != NavigationDecision::Allow) return false;
+        }
+        // A frame's document is not the window's address.
+        if (frame != NavigationFrame::Sub) (void)navigate(url);
         return true;
     });
 }

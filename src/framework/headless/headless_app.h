@@ -66,9 +66,12 @@ public:
     void minimize();
     void blur();
     EventListeners& listeners() { return m_listeners; }
-    // A page inside the window asks to load an address (a link click):
-    // the navigation handler decides. Gives whether the window followed.
-    bool page_navigates(const std::string& url);
+    // A page inside the window asks to load an address, by default a link
+    // the user clicked in the page itself: the navigation handler decides,
+    // learning the frame only when it asks for it. Gives whether the page
+    // (or the frame) followed.
+    bool page_navigates(const std::string& url, NavigationFrame frame = NavigationFrame::Main,
+                        bool user_click = true);
     void page_opens_window(const std::string& url);
     // The engine lets the page down: its process ends (the window goes blank
     // and its address empty), its top-level load of `url` fails, or it loses
