@@ -30,6 +30,7 @@ constexpr const char* kNotificationsXml = R"xml(<node>
       <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
     </method>
     <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+    <signal name="ActivationToken"><arg type="u"/><arg type="s"/></signal>
     <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
   </interface>
 </node>)xml";
@@ -381,7 +382,11 @@ std::vector<Notice> NotificationServer::wait_for(size_t count, std::chrono::mill
     return m_notices;
 }
 
-void NotificationServer::click(uint32_t id) {
+void NotificationServer::click(uint32_t id, const std::string& activation_token) {
+    if (!activation_token.empty())
+        g_dbus_connection_emit_signal(bus(), nullptr, "/org/freedesktop/Notifications",
+                                      "org.freedesktop.Notifications", "ActivationToken",
+                                      g_variant_new("(us)", id, activation_token.c_str()), nullptr);
     g_dbus_connection_emit_signal(bus(), nullptr, "/org/freedesktop/Notifications",
                                   "org.freedesktop.Notifications", "ActionInvoked",
                                   g_variant_new("(us)", id, "default"), nullptr);

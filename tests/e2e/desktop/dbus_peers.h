@@ -96,8 +96,9 @@ class NotificationServer : public BusPeer {
     explicit NotificationServer(const std::string& address);
     ~NotificationServer() override;
     std::vector<Notice> wait_for(size_t count, std::chrono::milliseconds limit);
-    // The user clicks the notification: its "default" action.
-    void click(uint32_t id);
+    // The user clicks the notification: its "default" action, after the
+    // activation token for the window it brings up when one is given.
+    void click(uint32_t id, const std::string& activation_token = {});
 
   private:
     static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,

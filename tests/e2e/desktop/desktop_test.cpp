@@ -292,6 +292,34 @@ TEST_P(AnyDesktopTest, AnAlertsClickShowsTheWindowAtItsPath) {
     }));
 }
 
+TEST_F(DesktopTest, AnAlertsClickHandsTheServersActivationTokenToTheWindow) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(hide());
+    ASSERT_TRUE(wait_until([&] { return !visible(); }));
+    auto answer = call_from(*app, "notify",
+                            {{"key", "k"}, {"title", "Review"}, {"body", "b"}, {"path", "/queue"}});
+    ASSERT_TRUE(answer && (*answer)["ok"] == true);
+    auto shown = notifications.wait_for(1, 10s);
+    ASSERT_EQ(shown.size(), 1u) << app->stderr_text();
+
+    const std::string token = "brindlecove-test-click_TIME4242";
+    notifications.click(shown[0].id, token);
+    ASSERT_TRUE(wait_until([&] { return visible(); }));
+    // On X11 the window presents itself with the token as its startup id.
+    auto found = desktop.run({"xdotool", "search", "--onlyvisible", "--name", "^Brindlecove$"});
+    ASSERT_TRUE(found && !found->out.empty());
+    const std::string id = found->out.substr(0, found->out.find('\n'));
+    std::string property;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto read = desktop.run({"xprop", "-id", id, "_NET_STARTUP_ID"});
+            property = read ? read->out : "";
+            return property.find(token) != std::string::npos;
+        },
+        5s))
+        << property;
+}
+
 TEST_F(DesktopTest, AlertsNameUsAndShowTheirTextAsWritten) {
     ASSERT_TRUE(start());
     const std::string text = "<b>x</b> & y";
@@ -466,6 +494,27 @@ TEST_F(DesktopTest, ASquatterAndAnotherSpellingOfTheDataFolderStillMakeOneInstan
     close(ready[0]);
     close(ready[1]);
     std::filesystem::remove_all(data_home);
+}
+
+TEST_F(DesktopTest, ThreeSilentClientsDoNotDelayALink) {
+    ASSERT_TRUE(start());
+    const auto socket = instance_socket(*app, app->data_dir());
+    std::vector<int> silent;
+    for (int i = 0; i < 3; ++i) {
+        silent.push_back(raw_connect(socket));
+        ASSERT_GE(silent.back(), 0);
+    }
+    auto second = app->start_again({"brindlecove://sessions/abc"});
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status.code(), 0) << second->err;
+    EXPECT_TRUE(wait_until([&] { return page_events(*app).size() == 2; }));
+    // The link went through while the instance still waited on every silent
+    // client: it did not wait for them to be given up.
+    for (int fd : silent) {
+        pollfd waiting{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&waiting, 1, 0), 0) << "a silent client was given up first";
+        close(fd);
+    }
 }
 
 TEST_F(DesktopTest, AnOversizedHandOverShowsTheWindowAndFails) {

@@ -349,6 +349,103 @@ TEST_F(MainRoadTest, TheGuardSendsWebAddressesToTheOpenerAndKeepsThePage) {
     EXPECT_EQ(*app.probe(Json{{"op", "windows"}}), Json::array({"main"}));
 }
 
+TEST_F(MainRoadTest, AFramesOwnLoadOpensNothingAndOnlyFramesGetInlineDocuments) {
+    AppUnderTest app(desktop, with_env({{kFoundAll, "all"}}));
+    ASSERT_TRUE(wait_until([&] { return on_service_page(app); }));
+    const std::string page = url_of(app);
+
+    // The page itself does not become an inline document.
+    ASSERT_TRUE(
+        app.eval("main", "setTimeout(() => { location.href = 'about:srcdoc'; }, 1100); return 1;"));
+    std::this_thread::sleep_for(1800ms);
+    ASSERT_EQ(url_of(app), page);
+    ASSERT_TRUE(loaded(app));
+
+    // Frames of other sites: one added while the probe's call counts as the
+    // user's gesture, one added later by the page alone, one inside an
+    // inline frame; beside them an in-app frame and the inline one.
+    auto frames = app.eval("main", R"JS(
+        const add = (attributes) => {
+            const frame = document.createElement('iframe');
+            for (const [name, value] of Object.entries(attributes)) frame.setAttribute(name, value);
+            document.body.appendChild(frame);
+            return frame;
+        };
+        const loads = [];
+        const loaded = (frame) => loads.push(new Promise(resolve => frame.addEventListener('load', resolve, {once: true})));
+        add({id: 'widget', src: 'https://example.org/widget'});
+        loaded(add({id: 'inline', srcdoc: '<p id=p>inline</p><iframe id=nested src="https://example.org/nested"></iframe>'}));
+        loaded(add({id: 'own', src: location.origin + '/'}));
+        await new Promise(resolve => setTimeout(resolve, 1100));
+        add({id: 'later', src: 'https://example.org/later'});
+        const pause = (ms) => new Promise(resolve => setTimeout(resolve, ms));
+        await Promise.race([Promise.all(loads), pause(4000)]);
+        await pause(1000);
+        const shown = (id, doc = document) => {
+            const frame = doc && doc.getElementById(id);
+            const inner = frame && frame.contentDocument;
+            return inner ? [inner.URL, inner.body ? inner.body.textContent : ''] : 'not readable';
+        };
+        const inline = document.getElementById('inline').contentDocument;
+        const text = inline.getElementById('p');
+        return {widget: shown('widget'), later: shown('later'), own: shown('own')[0],
+                inline: text ? text.textContent : inline.URL, nested: shown('nested', inline)};
+    )JS");
+    ASSERT_TRUE(frames) << app.last_error();
+    EXPECT_EQ((*frames)["widget"], Json::array({"about:blank", ""})) << frames->dump();
+    EXPECT_EQ((*frames)["later"], Json::array({"about:blank", ""})) << frames->dump();
+    EXPECT_EQ((*frames)["nested"], Json::array({"about:blank", ""})) << frames->dump();
+    EXPECT_EQ((*frames)["own"], page) << frames->dump();
+    EXPECT_EQ((*frames)["inline"], "inline") << frames->dump();
+    EXPECT_TRUE(app.opened().empty()) << ::testing::PrintToString(app.opened());
+    EXPECT_EQ(url_of(app), page);
+}
+
+TEST_F(MainRoadTest, AClickedOutsideLinkOpensOnceFromThePageOrFromAFrame) {
+    AppUnderTest app(desktop, with_env({{kFoundAll, "all"}}));
+    ASSERT_TRUE(wait_until([&] { return on_service_page(app); }));
+    const std::string page = url_of(app);
+    auto placed = app.eval("main", R"JS(
+        const box = 'position: fixed; left: 10px; width: 200px; height: 60px; margin: 0; border: 0; z-index: 10;';
+        const link = document.createElement('a');
+        link.href = 'https://example.org/page-link';
+        link.textContent = 'page';
+        link.style.cssText = box + 'top: 10px; display: block; background: #ddd;';
+        document.body.appendChild(link);
+        // The frame's link names the same address as an embedded frame of
+        // another site beside it, which itself stays empty.
+        const embed = document.createElement('iframe');
+        embed.src = 'https://example.org/video';
+        document.body.appendChild(embed);
+        const frame = document.createElement('iframe');
+        frame.style.cssText = box + 'top: 100px;';
+        frame.srcdoc = '<body style="margin: 0"><a href="https://example.org/video" style="display: block; height: 60px">frame</a>';
+        const loaded = new Promise(resolve => frame.addEventListener('load', resolve, {once: true}));
+        document.body.appendChild(frame);
+        await loaded;
+        return innerHeight;
+    )JS");
+    ASSERT_TRUE(placed) << app.last_error();
+    const Json window = app.window("main");
+    // The application menu's bar sits above the page.
+    const int top = window.value("window_height", 0) - window.value("view_height", 0);
+    auto found = desktop.run({"xdotool", "search", "--onlyvisible", "--name", "^Brindlecove$"});
+    ASSERT_TRUE(found && !found->out.empty());
+    const std::string id = found->out.substr(0, found->out.find('\n'));
+    for (int y : {40, 130}) {
+        auto clicked = desktop.run({"xdotool", "mousemove", "--sync", "--window", id, "100",
+                                    std::to_string(top + y), "click", "1"});
+        ASSERT_TRUE(clicked && clicked->status.success());
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_TRUE(wait_until([&] { return app.opened().size() >= 2; }, 10s))
+        << ::testing::PrintToString(app.opened());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(app.opened(), (std::vector<std::string>{"https://example.org/page-link",
+                                                      "https://example.org/video"}));
+    EXPECT_EQ(url_of(app), page);
+}
+
 TEST_F(MainRoadTest, KillingTheApplicationTakesTheServiceWithIt) {
     AppUnderTest app(desktop, with_env({{kFoundAll, "all"}}));
     ASSERT_TRUE(wait_until([&] { return !app.state()["child_pid"].is_null(); }));

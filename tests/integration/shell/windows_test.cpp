@@ -10,6 +10,7 @@
 #include "fakes/shell_app.h"
 #include "framework/bridge.h"
 #include "shell/commands.h"
+#include "shell/service_page.h"
 #include "shell/supervisor.h"
 
 namespace bc::shell {
@@ -178,6 +179,80 @@ TEST_F(WindowsTest, MainWindowKeepsOutsideAddressesOutAndHandsWebAndMailToTheOpe
         EXPECT_EQ(main->record().history, expected_history);
         EXPECT_EQ(app().opened(), expected_opened);
     }
+}
+
+TEST_F(WindowsTest, AFramesOwnLoadsNeverOpenAnythingAndOnlyFramesGetInlineDocuments) {
+    {
+        auto state = shell.state();
+        std::lock_guard lock(state->mutex);
+        state->port = 4817;
+    }
+    using Frame = fw::NavigationFrame;
+    struct Case {
+        const char* address;
+        Frame frame;
+        bool click;
+        bool followed;
+        bool opened;
+    };
+    const Case cases[] = {
+        // A frame's own document: in-app addresses only, nothing opened.
+        {"https://video.example/embed/1", Frame::Sub, false, false, false},
+        {"http://127.0.0.1:4817/widget", Frame::Sub, false, true, false},
+        {"about:blank", Frame::Sub, false, true, false},
+        {"file:///etc/passwd", Frame::Sub, false, false, false},
+        {"about:srcdoc", Frame::Sub, false, true, false},
+        // A link the user clicked, in a frame or in the page: opened once.
+        {"https://example.com/in-frame", Frame::Sub, true, false, true},
+        {"https://example.com/in-page", Frame::Main, true, false, true},
+        {"http://127.0.0.1:4817/queue", Frame::Sub, true, true, false},
+        // The page's own navigations, with or without a click, as before.
+        {"https://example.com/by-script", Frame::Main, false, false, true},
+        {"http://127.0.0.1:4817/sessions", Frame::Main, false, true, false},
+        {"mailto:someone@example.com", Frame::Main, false, false, true},
+        // The page itself never becomes a frame's inline document.
+        {"about:srcdoc", Frame::Main, false, false, false},
+        {"about:srcdoc", Frame::Main, true, false, false},
+        {"about:srcdoc", Frame::Sub, true, false, false},
+    };
+    auto main = app().headless_window("main");
+    std::vector<std::string> expected_history = main->record().history;
+    std::vector<std::string> expected_opened;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.address) +
+                     (c.frame == Frame::Sub ? " in a frame" : " in the page") +
+                     (c.click ? ", clicked" : ""));
+        EXPECT_EQ(main->page_navigates(c.address, c.frame, c.click), c.followed);
+        if (c.followed && c.frame == Frame::Main) expected_history.push_back(c.address);
+        if (c.opened) expected_opened.push_back(c.address);
+        EXPECT_EQ(main->record().history, expected_history);
+        EXPECT_EQ(app().opened(), expected_opened);
+    }
+}
+
+TEST(GuardNavigationTest, AsksForTheFrameOnlyWhereTheAnswerDependsOnIt) {
+    ShellApp shell{ShellAppOptions().only_state_and_main_window()};
+    ASSERT_TRUE(shell.start());
+    using fw::NavigationDecision;
+    const std::pair<fw::Navigation, NavigationDecision> cases[] = {
+        // The first load and the service's addresses need no answer from
+        // the page (a view that has not yet loaded anything has none to give).
+        {{"app://pages.invalid/index.html#{}"}, NavigationDecision::Allow},
+        {{"about:blank"}, NavigationDecision::Allow},
+        {{"data:text/html,x"}, NavigationDecision::Refuse},
+        {{"https://example.com/"}, NavigationDecision::AskFrame},
+        {{"about:srcdoc"}, NavigationDecision::AskFrame},
+        {{"about:srcdoc", fw::NavigationFrame::Unknown, true}, NavigationDecision::Refuse},
+    };
+    for (const auto& [navigation, expected] : cases) {
+        SCOPED_TRACE(navigation.url);
+        EXPECT_EQ(guard_navigation(shell.app(), navigation), expected);
+    }
+    EXPECT_TRUE(shell.app().opened().empty());
+    EXPECT_EQ(
+        guard_navigation(shell.app(), {"https://example.com/", fw::NavigationFrame::Unknown, true}),
+        NavigationDecision::Refuse);
+    EXPECT_EQ(shell.app().opened(), std::vector<std::string>{"https://example.com/"});
 }
 
 TEST_F(WindowsTest, WithoutAServicePortEvenTheLoopbackServiceIsOutside) {
