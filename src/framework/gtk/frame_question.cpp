@@ -2,11 +2,14 @@
 
 #include <memory>
 
-#include "framework/gtk/web_process/frame_message.h"
-
 namespace bc::fw::gtk {
 
 namespace {
+
+// The question's name and form as the web-process module reads them
+// (web_process/frame_message.h; the module is a layer of its own, built into
+// a library of its own, so the two halves each spell it).
+constexpr const char* kFrameOfMessage = "brindlecove.frame-of";
 
 using Answer = std::function<void(NavigationFrame)>;
 

@@ -1,6 +1,7 @@
 #pragma once
 // The question the window asks the web process about a navigation, and its
-// answer; both halves of the window guard include this.
+// answer (the window's half, framework/gtk/frame_question.cpp, spells the
+// same name).
 //
 // Question "brindlecove.frame-of": (address, is a redirect) as "(sb)".
 // Answer of the same name: true when the load is for a frame inside the page,
