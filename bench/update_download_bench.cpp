@@ -177,7 +177,7 @@ int main() {
     std::printf("  curl -o:                   %8.1f ms\n", median(curl_times) * 1e3);
     std::printf("  minisign -V:               %8.1f ms\n", median(minisign_times) * 1e3);
     std::printf("  curl + minisign:           %8.1f ms\n", theirs_median * 1e3);
-    std::printf("  ratio ours/(curl+minisign): %.2fx (goal <= 1.20x)\n",
+    std::printf("  ratio ours/(curl+minisign): %.2fx (goal <= 0.70x)\n",
                 ours_median / theirs_median);
     std::printf("  peak memory of our download: %.1f MB, %.2fx the installer (goal <= 1.30x)\n",
                 peak_kb / 1024.0, peak_kb / 1024.0 / size_mb);

@@ -328,17 +328,23 @@ Result<std::vector<std::uint8_t>> Updater::download(const UpdaterRelease& releas
     if (!names_accept(options.headers)) {
         options.headers.emplace_back("Accept", "application/octet-stream");
     }
-    // The pre-hashed kind is hashed while the bytes arrive; the legacy kind needs the whole
-    // body at once and is checked at the end.
+    // The pre-hashed kind is hashed on a thread of its own while the bytes arrive, so the
+    // download and the hashing take the time of the slower one, not their sum; the legacy kind
+    // needs the whole body at once and is checked at the end. Either way the body is given back
+    // only after every byte of it was checked.
     std::optional<minisign::StreamVerifier> streamed;
-    if (signature->prehashed) streamed.emplace(*key, *signature);
+    http::BodyReader hash_beside;
+    if (signature->prehashed) {
+        streamed.emplace(*key, *signature);
+        hash_beside = [&streamed](std::span<const std::uint8_t> piece) { streamed->update(piece); };
+    }
 
     auto body = http::download(
         release.url, options,
         [&](std::span<const std::uint8_t> chunk, std::optional<std::uint64_t> total) {
-            if (streamed) streamed->update(chunk);
             if (on_chunk) on_chunk(chunk.size(), total);
-        });
+        },
+        hash_beside);
     if (!body) return fail(body.error());
     if (on_finish) on_finish();
 

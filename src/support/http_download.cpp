@@ -1,28 +1,260 @@
 #include "support/http_download.h"
 
 #include <curl/curl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string_view>
-
-#include "support/curl_common.h"
+#include <system_error>
+#include <thread>
 
 namespace bc::http {
 
 namespace {
 
-using detail::successful;
+struct EasyDeleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+constexpr long kMaxRedirects = 5;
+
+bool successful(long status) {
+    return status >= 200 && status <= 299;
+}
+
+// A new handle, after libcurl's global set-up (done once, thread-safe).
+Result<Easy> new_easy() {
+    static std::once_flag global_init;
+    static CURLcode global_result = CURLE_OK;
+    std::call_once(global_init, [] { global_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (global_result != CURLE_OK) return fail(curl_easy_strerror(global_result));
+    Easy curl(curl_easy_init());
+    if (!curl) return fail(curl_easy_strerror(CURLE_FAILED_INIT));
+    return curl;
+}
+
+// GET `url` with `headers`, http and https only, up to five redirects, no signals (other
+// threads run transfers too), errors into `error_text`.
+void set_web_get(CURL* handle, const std::string& url, curl_slist* headers, char* error_text) {
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+}
+
+// libcurl's own description of a failed transfer.
+std::string failure_text(CURLcode code, const char* error_text) {
+    return error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
+}
+
+// A short plain cause for a failed transfer ("the server stopped answering"), for texts that
+// people read; libcurl's own description is for the log.
+std::string plain_cause(CURLcode code) {
+    switch (code) {
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+            return "the download address is not a web address";
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return "the server's name was not found";
+        case CURLE_COULDNT_CONNECT:
+            return "the server could not be reached";
+        case CURLE_OPERATION_TIMEDOUT:
+            return "the server stopped answering";
+        case CURLE_TOO_MANY_REDIRECTS:
+            return "the server sent us on too often";
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+            return "the secure connection to the server failed";
+        case CURLE_OUT_OF_MEMORY:
+            return "there was not enough memory";
+        default:
+            return "the connection broke off";
+    }
+}
+
+// Writes "{url}: {libcurl's description}" to standard error and gives the plain cause.
+std::string reported_failure(const std::string& url, CURLcode code, const char* error_text) {
+    std::fprintf(stderr, "http: %s: %s\n", url.c_str(), failure_text(code, error_text).c_str());
+    std::fflush(stderr);
+    return plain_cause(code);
+}
 
 // Larger than libcurl's default so that a fast connection needs fewer calls per megabyte.
-constexpr long kBufferBytes = 256 << 10;
+constexpr long kBufferBytes = 1 << 20;
+// Below this a body is not worth asking huge pages for.
+constexpr std::size_t kHugePagesFrom = 4 << 20;
+
+// Filling a large body page by page costs one fault for every 4 KiB, which on some machines is
+// more than the transfer itself; huge pages make that one for every 2 MiB. Only advice: where
+// the kernel has none to give, nothing changes.
+void advise_huge_pages(std::vector<std::uint8_t>& body) {
+    if (body.capacity() < kHugePagesFrom) return;
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(body.data());
+    const std::uintptr_t first = (start + page - 1) / page * page;
+    const std::uintptr_t end = (start + body.capacity()) / page * page;
+    if (end > first) {
+        (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+    }
+}
+
+// Room for `more` bytes: doubling (within the cap) when the body outgrows what was reserved.
+void make_room(std::vector<std::uint8_t>& body, std::size_t more, std::size_t cap) {
+    const std::size_t needed = body.size() + more;
+    if (needed <= body.capacity()) return;
+    body.reserve(
+        std::max(needed, std::min(cap, std::max<std::size_t>(2 * body.capacity(), 64 << 10))));
+    advise_huge_pages(body);
+}
+
+// The most a body reader is given at once, so that a transfer that must move the body waits
+// for little.
+constexpr std::size_t kReaderPiece = 1 << 20;
+
+// Runs the body reader beside the transfer. The transfer appends to the body and publishes the
+// new size; the reader thread reads the published bytes straight from the body's storage. The
+// storage moves only under the lock and while no piece is being read.
+class BesideReader {
+  public:
+    explicit BesideReader(const BodyReader& reader) : m_reader(reader) {
+        try {
+            m_thread = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the transfer's thread reads each piece as it arrives.
+        }
+    }
+    ~BesideReader() {
+        if (!m_thread.joinable()) return;
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    BesideReader(const BesideReader&) = delete;
+    BesideReader& operator=(const BesideReader&) = delete;
+
+    // Appends the bytes to the body, making room first, and lets the reader have them.
+    void append(std::vector<std::uint8_t>& body, std::span<const std::uint8_t> bytes,
+                std::size_t cap) {
+        if (!m_thread.joinable()) {
+            make_room(body, bytes.size(), cap);
+            body.insert(body.end(), bytes.begin(), bytes.end());
+            read(bytes);
+            return;
+        }
+        if (body.size() + bytes.size() > body.capacity()) {
+            std::unique_lock lock(m_mutex);
+            m_changed.wait(lock, [this] { return !m_reading; });
+            make_room(body, bytes.size(), cap);
+            m_base = body.data();
+        }
+        // Past the published size: the reader does not look there.
+        body.insert(body.end(), bytes.begin(), bytes.end());
+        {
+            std::lock_guard lock(m_mutex);
+            m_base = body.data();
+            m_published = body.size();
+        }
+        m_changed.notify_all();
+    }
+
+    // The reader's failure so far, if any.
+    std::optional<std::string> failure() {
+        std::lock_guard lock(m_mutex);
+        return m_failure;
+    }
+
+    // Waits until the reader has read the whole body; its failure if it had one.
+    std::optional<std::string> finish() {
+        if (m_thread.joinable()) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_closed = true;
+            }
+            m_changed.notify_all();
+            m_thread.join();
+        }
+        return m_failure;
+    }
+
+  private:
+    void read(std::span<const std::uint8_t> piece) {
+        if (m_failure) return;
+        try {
+            m_reader(piece);
+        } catch (const std::exception& error) {
+            m_failure = error.what();
+        } catch (...) {
+            m_failure = "the download's reader failed";
+        }
+    }
+
+    void run() {
+        std::unique_lock lock(m_mutex);
+        std::size_t done = 0;
+        for (;;) {
+            m_changed.wait(lock, [&] { return m_stopping || m_closed || done < m_published; });
+            if (m_stopping || done == m_published) return;  // stopped, or closed and all read
+            const std::span piece(m_base + done, std::min(m_published - done, kReaderPiece));
+            m_reading = true;
+            lock.unlock();
+            std::optional<std::string> failure;
+            try {
+                m_reader(piece);
+            } catch (const std::exception& error) {
+                failure = error.what();
+            } catch (...) {
+                failure = "the download's reader failed";
+            }
+            lock.lock();
+            m_reading = false;
+            done += piece.size();
+            m_changed.notify_all();
+            if (failure) {
+                m_failure = std::move(failure);
+                return;
+            }
+        }
+    }
+
+    const BodyReader& m_reader;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    const std::uint8_t* m_base = nullptr;
+    std::size_t m_published = 0;
+    bool m_reading = false;
+    bool m_closed = false;
+    bool m_stopping = false;
+    std::optional<std::string> m_failure;
+    std::thread m_thread;
+};
 
 struct Transfer {
     CURL* curl = nullptr;
     const DownloadOptions* options = nullptr;
     const BodyChunkHandler* on_chunk = nullptr;
+    BesideReader* beside = nullptr;
     std::vector<std::uint8_t> body;
     std::optional<std::uint64_t> total;
     bool started = false;
@@ -75,6 +307,7 @@ bool accept_answer(Transfer& transfer) {
         // One allocation of the right size: growing by doubling would need up to three times
         // the body for a moment.
         transfer.body.reserve(static_cast<std::size_t>(announced));
+        advise_huge_pages(transfer.body);
     }
     return true;
 }
@@ -91,7 +324,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         return 0;
     }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-    transfer.body.insert(transfer.body.end(), bytes, bytes + length);
+    if (transfer.beside) {
+        if ((transfer.handler_failure = transfer.beside->failure())) return 0;
+        transfer.beside->append(transfer.body, std::span(bytes, length),
+                                transfer.options->max_bytes);
+    } else {
+        make_room(transfer.body, length, transfer.options->max_bytes);
+        transfer.body.insert(transfer.body.end(), bytes, bytes + length);
+    }
     if (*transfer.on_chunk) {
         try {
             (*transfer.on_chunk)(std::span(bytes, length), transfer.total);
@@ -135,8 +375,8 @@ int on_progress(void* user, curl_off_t, curl_off_t now_received, curl_off_t, cur
     return 0;
 }
 
-Result<detail::HeaderList> header_list(const DownloadOptions& options) {
-    detail::HeaderList list;
+Result<HeaderList> header_list(const DownloadOptions& options) {
+    HeaderList list;
     const auto append = [&list](const std::string& line) {
         curl_slist* longer = curl_slist_append(list.get(), line.c_str());
         if (!longer) return false;
@@ -164,24 +404,33 @@ Result<detail::HeaderList> header_list(const DownloadOptions& options) {
 }  // namespace
 
 Result<std::vector<std::uint8_t>> download(const std::string& url, const DownloadOptions& options,
-                                           const BodyChunkHandler& on_chunk) {
+                                           const BodyChunkHandler& on_chunk,
+                                           const BodyReader& read_beside) {
     auto headers = header_list(options);
     if (!headers) return fail(headers.error());
 
-    auto curl = detail::new_easy();
+    auto curl = new_easy();
     if (!curl) return fail(curl.error());
 
     Transfer transfer;
     transfer.curl = curl->get();
     transfer.options = &options;
     transfer.on_chunk = &on_chunk;
+    std::optional<BesideReader> beside;
+    if (read_beside) transfer.beside = &beside.emplace(read_beside);
     char error_text[CURL_ERROR_SIZE] = "";
     // A limit of zero would mean no limit at all to libcurl.
     const long stall_seconds = std::max<long>(1, options.stall_timeout.count());
 
     CURL* handle = curl->get();
-    detail::set_web_get(handle, url, headers->get(), error_text);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, stall_seconds);
+    set_web_get(handle, url, headers->get(), error_text);
+    long connect_ms = stall_seconds * 1000;
+    if (options.total_timeout.count() > 0) {
+        const long total_ms = static_cast<long>(options.total_timeout.count());
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, total_ms);
+        connect_ms = std::min(connect_ms, total_ms);
+    }
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
@@ -205,12 +454,16 @@ Result<std::vector<std::uint8_t>> download(const std::string& url, const Downloa
         return fail("the download was too slow");
     }
     if (transfer.too_long) {
-        return fail("the server sent more than " + std::to_string(options.max_bytes) + " bytes");
+        return fail(options.server + " sent more than " + std::to_string(options.max_bytes) +
+                    " bytes");
     }
     if (transfer.bad_status || (code == CURLE_OK && !successful(status))) {
-        return fail("the server answered " + std::to_string(status));
+        return fail(options.server + " answered " + std::to_string(status));
     }
-    if (code != CURLE_OK) return fail(detail::reported_failure(url, code, error_text));
+    if (code != CURLE_OK) return fail(reported_failure(url, code, error_text));
+    if (beside) {
+        if (auto failure = beside->finish()) return fail(*failure);
+    }
     return std::move(transfer.body);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Small HTTP GET for texts such as release lists and their signatures.
+// Small HTTP GET for texts such as release lists and their signatures: the streaming download
+// of http_download.h with a limit on the whole request.
 //
 // Each call makes its own client, so calls share nothing and may run on any thread at once.
 // The call blocks its thread until the answer is complete or has failed.

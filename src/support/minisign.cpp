@@ -1,6 +1,7 @@
 #include "support/minisign.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -28,6 +29,42 @@ bool sodium_ready() {
     static const bool ready = sodium_init() >= 0;
     return ready;
 }
+
+// BLAKE2b-512, unkeyed. OpenSSL's runs about twice as fast as libsodium's on the machines we
+// measured (it is the whole cost of checking a large installer), so it is used wherever
+// OpenSSL offers it; libsodium's (the same function) otherwise.
+class Blake2b512 {
+  public:
+    Blake2b512() {
+        if (m_context && EVP_DigestInit_ex(m_context.get(), EVP_blake2b512(), nullptr) == 1) return;
+        m_context.reset();
+        crypto_generichash_init(&m_sodium, nullptr, 0, kHashBytes);
+    }
+    void update(const uint8_t* data, size_t size) {
+        if (m_context) {
+            EVP_DigestUpdate(m_context.get(), data, size);
+        } else {
+            crypto_generichash_update(&m_sodium, data, size);
+        }
+    }
+    std::array<uint8_t, kHashBytes> final() {
+        std::array<uint8_t, kHashBytes> hash{};
+        if (m_context) {
+            unsigned int size = 0;
+            EVP_DigestFinal_ex(m_context.get(), hash.data(), &size);
+        } else {
+            crypto_generichash_final(&m_sodium, hash.data(), hash.size());
+        }
+        return hash;
+    }
+
+  private:
+    struct ContextDeleter {
+        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    };
+    std::unique_ptr<EVP_MD_CTX, ContextDeleter> m_context{EVP_MD_CTX_new()};
+    crypto_generichash_state m_sodium;
+};
 
 tl::unexpected<std::string> fail_with(std::string_view message) {
     return fail(std::string(message));
@@ -153,16 +190,17 @@ Result<Signature> read_signature(std::string_view text) {
 Result<> verify(const PublicKey& key, const Signature& sig, std::span<const uint8_t> message) {
     if (!sig.prehashed) return check(key, sig, message.data(), message.size());
     if (!sodium_ready()) return fail_with(kMismatch);
-    std::array<uint8_t, kHashBytes> hash;
-    crypto_generichash(hash.data(), hash.size(), message.data(), message.size(), nullptr, 0);
+    Blake2b512 hasher;
+    hasher.update(message.data(), message.size());
+    const auto hash = hasher.final();
     return check(key, sig, hash.data(), hash.size());
 }
 
 struct StreamVerifier::State {
     PublicKey key;
     Signature sig;
-    crypto_generichash_state hash;
-    std::vector<uint8_t> message;  // legacy kind only
+    std::optional<Blake2b512> hash;  // pre-hashed kind only
+    std::vector<uint8_t> message;    // legacy kind only
     bool finished = false;
 };
 
@@ -170,9 +208,7 @@ StreamVerifier::StreamVerifier(const PublicKey& key, const Signature& sig)
     : m_state(std::make_unique<State>()) {
     m_state->key = key;
     m_state->sig = sig;
-    if (sig.prehashed && sodium_ready()) {
-        crypto_generichash_init(&m_state->hash, nullptr, 0, kHashBytes);
-    }
+    if (sig.prehashed && sodium_ready()) m_state->hash.emplace();
 }
 
 StreamVerifier::~StreamVerifier() = default;
@@ -182,7 +218,7 @@ StreamVerifier& StreamVerifier::operator=(StreamVerifier&&) noexcept = default;
 void StreamVerifier::update(std::span<const uint8_t> chunk) {
     if (!m_state || m_state->finished) return;
     if (m_state->sig.prehashed) {
-        crypto_generichash_update(&m_state->hash, chunk.data(), chunk.size());
+        if (m_state->hash) m_state->hash->update(chunk.data(), chunk.size());
     } else {
         m_state->message.insert(m_state->message.end(), chunk.begin(), chunk.end());
     }
@@ -197,8 +233,7 @@ Result<> StreamVerifier::finish() {
         m_state->message = {};
         return result;
     }
-    std::array<uint8_t, kHashBytes> hash;
-    crypto_generichash_final(&m_state->hash, hash.data(), hash.size());
+    const auto hash = m_state->hash->final();
     return check(m_state->key, m_state->sig, hash.data(), hash.size());
 }
 
