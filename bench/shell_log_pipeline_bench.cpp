@@ -354,10 +354,10 @@ int main() {
         }
         print_ratio("log pipeline throughput, flood (median of " + std::to_string(kRuns) + ")",
                     median(ours_flood) / 1000.0, median(base_flood) / 1000.0, "klines/s",
-                    "ratio >= 0.5");
+                    "ratio >= 0.8");
         print_ratio("log pipeline throughput, service (median of " + std::to_string(kRuns) + ")",
                     median(ours_service) / 1000.0, median(base_service) / 1000.0, "klines/s",
-                    "ratio >= 0.5");
+                    "ratio >= 0.8");
         return 0;
     });
 }

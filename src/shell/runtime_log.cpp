@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
@@ -23,15 +24,20 @@ std::mutex& log_mutex() {
     return mutex;
 }
 
-void rotate(const std::string& path) {
+// Gives a descriptor of the dropped oldest file, for the caller to close once
+// it no longer holds the lock: freeing a full file's cached pages happens at
+// its last close and takes longer than the rest of the rotation.
+proc::Fd rotate(const std::string& path) {
     // Each step on its own; a missing file just makes its step fail.
+    proc::Fd dropped(::open((path + ".3").c_str(), O_RDONLY | O_CLOEXEC));
     ::unlink((path + ".3").c_str());
     std::rename((path + ".2").c_str(), (path + ".3").c_str());
     std::rename((path + ".1").c_str(), (path + ".2").c_str());
     std::rename(path.c_str(), (path + ".1").c_str());
+    return dropped;
 }
 
-void write_all(int fd, const std::string& bytes) {
+void write_all(int fd, std::string_view bytes) {
     const char* data = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -43,47 +49,84 @@ void write_all(int fd, const std::string& bytes) {
     }
 }
 
-// Appends a run of lines through one opening of the file. The rotation rule
-// is applied before every line; since every writer of this process holds the
-// lock, the size before each line is the size found at the start plus what
-// was written since, so the lines between two rotations go out in one write.
-void append_records(const std::filesystem::path& log, std::span<const std::string> lines) {
-    if (lines.empty()) return;
-    const std::string path = log.string();
-    std::string pending;
+// The log file as last opened, kept open between appends (under the lock):
+// a stream of output is appended in many runs, and opening the file for each
+// would cost more than writing the run. It is used only while the name still
+// leads to it, so a log rotated, moved or deleted by anyone else is opened
+// afresh under its name.
+struct OpenLog {
+    std::string path;
+    proc::Fd fd;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+OpenLog& open_log() {
+    static OpenLog log;
+    return log;
+}
+
+// Appends records through one opening of the file. `text` holds them one
+// after the other; `next_end(at)` gives where the record starting at `at`
+// ends (past its line feed). The rotation rule is applied before every
+// record; since every writer of this process holds the lock, the size before
+// each record is the size found at the start plus what was written since, so
+// the records between two rotations go out in one write, and records are
+// looked at one by one only when the limit is in reach.
+template <typename NextEnd>
+void write_records(const std::filesystem::path& log, std::string_view text, NextEnd&& next_end) {
+    if (text.empty()) return;
+    proc::Fd dropped;  // closed after the lock is released
     std::lock_guard lock(log_mutex());
+    OpenLog& open = open_log();
+    const std::string path = log.string();
 
     struct stat st {};
     bool exists = ::stat(path.c_str(), &st) == 0;
     std::uint64_t size = exists ? static_cast<std::uint64_t>(st.st_size) : 0;
-    proc::Fd fd;
-    for (const std::string& line : lines) {
+    if (open.path != path || !exists || st.st_dev != open.device || st.st_ino != open.inode) {
+        open.fd.reset();
+    }
+    std::size_t start = 0;  // of the records not yet written
+    for (std::size_t at = 0; at < text.size();) {
         if (exists && size >= kLogRotateBytes) {
-            if (fd) write_all(fd.get(), pending);
-            pending.clear();
-            fd.reset();
-            rotate(path);
+            if (open.fd) write_all(open.fd.get(), text.substr(start, at - start));
+            start = at;
+            open.fd.reset();
+            dropped = rotate(path);
             exists = false;
             size = 0;
         }
-        if (!fd) {
-            fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-            if (!fd) return;
+        if (!open.fd) {
+            open.fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+            if (!open.fd) return;
             struct stat opened {};
+            const bool known = ::fstat(open.fd.get(), &opened) == 0;
             exists = true;
-            size = ::fstat(fd.get(), &opened) == 0 ? static_cast<std::uint64_t>(opened.st_size) : 0;
+            size = known ? static_cast<std::uint64_t>(opened.st_size) : 0;
+            open.path = path;
+            open.device = known ? opened.st_dev : 0;
+            open.inode = known ? opened.st_ino : 0;
         }
-        // The file stays UTF-8 whatever the service printed.
-        const std::size_t before = pending.size();
-        if (utf8::valid(line)) {
-            pending += line;
-        } else {
-            pending += utf8::replace_invalid(line);
-        }
-        pending.push_back('\n');
-        size += pending.size() - before;
+        // Every record is at least its line feed, so none of the rest starts
+        // at the limit when the size before the last byte stays below it.
+        if (size + (text.size() - at) - 1 < kLogRotateBytes) break;
+        const std::size_t end = next_end(at);
+        size += end - at;
+        at = end;
     }
-    write_all(fd.get(), pending);
+    write_all(open.fd.get(), text.substr(start));
+}
+
+// A record of the file: the line, made UTF-8 whatever the service printed,
+// and its line feed.
+void add_record(std::string& text, std::string_view line) {
+    if (utf8::valid(line)) {
+        text += line;
+    } else {
+        text += utf8::replace_invalid(line);
+    }
+    text.push_back('\n');
 }
 
 }  // namespace
@@ -97,12 +140,37 @@ std::filesystem::path runtime_log_path(const std::filesystem::path& data_dir) {
 }
 
 void append_log_line(const std::filesystem::path& log, std::string_view line) {
-    const std::string one(line);
-    append_records(log, std::span<const std::string>(&one, 1));
+    std::string text;
+    add_record(text, line);
+    write_records(log, text, [&text](std::size_t) { return text.size(); });
 }
 
 void append_log_lines(const std::filesystem::path& log, std::span<const std::string> lines) {
-    append_records(log, lines);
+    std::string text;
+    std::vector<std::size_t> ends;
+    ends.reserve(lines.size());
+    for (const std::string& line : lines) {
+        add_record(text, line);
+        ends.push_back(text.size());
+    }
+    // A record may hold line feeds of its own: its end is where it was put.
+    write_records(log, text, [&ends, next = ends.begin()](std::size_t) mutable { return *next++; });
+}
+
+void append_log_text(const std::filesystem::path& log, std::string_view lines) {
+    // A line feed is never part of a longer UTF-8 sequence, so the text is
+    // valid exactly when each of its lines is: one check covers them all.
+    // Only a text that needs it is made again, line by line.
+    std::string repaired;
+    if (!utf8::valid(lines) || !lines.ends_with('\n')) {
+        for (std::size_t at = 0; at < lines.size();) {
+            const std::size_t lf = std::min(lines.find('\n', at), lines.size());
+            add_record(repaired, lines.substr(at, lf - at));
+            at = lf + 1;
+        }
+        lines = repaired;
+    }
+    write_records(log, lines, [lines](std::size_t at) { return lines.find('\n', at) + 1; });
 }
 
 std::vector<std::string> last_log_lines(const std::filesystem::path& log, std::size_t count) {

@@ -36,6 +36,13 @@ void append_log_line(const std::filesystem::path& log, std::string_view line);
 // lines between two rotations are written at once.
 void append_log_lines(const std::filesystem::path& log, std::span<const std::string> lines);
 
+// The same for lines given as one text, each followed by a line feed (a last
+// line without one gets one): the way a stream of service output is logged,
+// as LineReader::read_text gives it. The work on the lines is done before the
+// lock is taken: one UTF-8 check over the whole text, and the size check
+// before each line by arithmetic.
+void append_log_text(const std::filesystem::path& log, std::string_view lines);
+
 // The last `count` lines of the log, oldest first, for the stopped page. A
 // line ends at a line feed, and a carriage return before it is dropped; a
 // last line without a line feed counts, and so do empty lines. Reading stops

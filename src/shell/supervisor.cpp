@@ -246,20 +246,20 @@ void read_output(proc::Fd fd, const std::filesystem::path& log, std::shared_ptr<
     // A large buffer lets a burst of output arrive, and be logged, in few
     // batches; lines are split exactly as with a small one.
     proc::LineReader reader(std::move(fd), 64 * 1024);
-    std::vector<std::string> lines;
+    std::string lines;
     bool more = true;
     while (more) {
         lines.clear();
-        more = reader.read_batch(lines);
-        for (auto& line : lines) {
-            if (channel) {
-                if (auto port = port_from_line(line)) {
-                    (void)channel->send(*port);
-                    channel.reset();
-                }
+        more = reader.read_text(lines);
+        for (std::size_t at = 0; channel && at < lines.size();) {
+            const std::size_t lf = lines.find('\n', at);
+            if (auto port = port_from_line(std::string_view(lines).substr(at, lf - at))) {
+                (void)channel->send(*port);
+                channel.reset();
             }
+            at = lf + 1;
         }
-        append_log_lines(log, lines);
+        append_log_text(log, lines);
     }
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "support/process.h"
@@ -40,9 +42,10 @@ std::string LineReader::finish_line(bool at_line_feed) {
     return line;
 }
 
-bool LineReader::read_batch(std::vector<std::string>& lines) {
+template <typename Emit, typename EmitRun>
+bool LineReader::read_lines(Emit&& emit, EmitRun&& emit_run) {
     if (m_done) return false;
-    const std::size_t before = lines.size();
+    bool any = false;
     for (;;) {
         ssize_t n = ::read(m_fd.get(), m_buffer.data(), m_buffer.size());
         if (n < 0) {
@@ -57,19 +60,55 @@ bool LineReader::read_batch(std::vector<std::string>& lines) {
         if (n == 0) {
             m_done = true;
             m_fd.reset();
-            if (!m_partial.empty() || m_cut > 0) lines.push_back(finish_line(false));
+            if (!m_partial.empty() || m_cut > 0) emit(std::string_view(finish_line(false)));
             return false;
         }
         const char* data = m_buffer.data();
         const char* end = data + n;
         while (const char* lf = static_cast<const char*>(std::memchr(data, '\n', end - data))) {
-            take(data, lf);
-            lines.push_back(finish_line(true));
+            const auto length = static_cast<std::size_t>(lf - data);
+            if (m_partial.empty() && m_cut == 0) {
+                if constexpr (!std::is_same_v<std::decay_t<EmitRun>, std::nullptr_t>) {
+                    // Every line from here to the last line feed lies within this
+                    // read, so none is longer than the buffer: with no carriage
+                    // return among them, they are passed on as they are, at once.
+                    const char* last = static_cast<const char*>(::memrchr(lf, '\n', end - lf)) + 1;
+                    if (m_buffer.size() <= m_max_line && !std::memchr(data, '\r', last - data)) {
+                        emit_run(std::string_view(data, last - data));
+                        any = true;
+                        data = last;
+                        break;
+                    }
+                }
+            }
+            if (m_partial.empty() && m_cut == 0 && length <= m_max_line) {
+                // A whole line within the buffer: passed on from where it is.
+                std::string_view line(data, length);
+                if (line.ends_with('\r')) line.remove_suffix(1);
+                emit(line);
+            } else {
+                take(data, lf);
+                emit(std::string_view(finish_line(true)));
+            }
+            any = true;
             data = lf + 1;
         }
         take(data, end);
-        if (lines.size() > before) return true;
+        if (any) return true;
     }
+}
+
+bool LineReader::read_batch(std::vector<std::string>& lines) {
+    return read_lines([&lines](std::string_view line) { lines.emplace_back(line); }, nullptr);
+}
+
+bool LineReader::read_text(std::string& text) {
+    return read_lines(
+        [&text](std::string_view line) {
+            text.append(line);
+            text.push_back('\n');
+        },
+        [&text](std::string_view lines) { text.append(lines); });
 }
 
 }  // namespace bc::proc

@@ -193,9 +193,17 @@ class LineReader {
     // line, if any, was appended on that call) or a read failed (a partial
     // line is then dropped); later calls give false at once.
     bool read_batch(std::vector<std::string>& lines);
+    // The same, with the lines appended to one text, each followed by a line
+    // feed: no allocation per line, for streams that are passed on whole.
+    bool read_text(std::string& text);
     bool failed() const { return m_failed; }
 
   private:
+    // read_batch and read_text: `emit` is called with every line made whole;
+    // `emit_run` (unless nullptr) with runs of lines that need nothing done,
+    // each line followed by its line feed.
+    template <typename Emit, typename EmitRun>
+    bool read_lines(Emit&& emit, EmitRun&& emit_run);
     // Adds bytes of the line being read, keeping at most max_line of them.
     void take(const char* begin, const char* end);
     // The line being read, whole: the carriage return before its line feed

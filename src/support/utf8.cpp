@@ -49,13 +49,25 @@ bool ascii_word(const unsigned char* p, const unsigned char* end) {
     return (word & 0x8080808080808080ULL) == 0;
 }
 
+bool ascii_block(const unsigned char* p, const unsigned char* end) {
+    if (end - p < 32) return false;
+    std::uint64_t words[4];
+    std::memcpy(words, p, sizeof words);
+    return ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) == 0;
+}
+
 }  // namespace
 
 bool valid(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* end = p + bytes.size();
     while (p < end) {
-        // Plain ASCII, eight bytes at a time: log lines are mostly that.
+        // Plain ASCII, 32 bytes and then eight at a time: log lines are mostly
+        // that.
+        if (ascii_block(p, end)) {
+            p += 32;
+            continue;
+        }
         if (ascii_word(p, end)) {
             p += 8;
             continue;

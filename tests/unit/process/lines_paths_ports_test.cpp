@@ -36,6 +36,25 @@ std::vector<std::string> all_lines(LineReader& reader) {
     return lines;
 }
 
+// Both ways of reading give `lines`: as strings, and as one text with a line
+// feed after each.
+void expect_lines(const std::vector<std::string>& chunks, std::size_t buffer, std::size_t bound,
+                  const std::vector<std::string>& lines) {
+    SCOPED_TRACE(chunks[0] + " buffer " + std::to_string(buffer));
+    LineReader reader(fed_pipe(chunks), buffer, bound);
+    EXPECT_EQ(all_lines(reader), lines);
+    EXPECT_FALSE(reader.failed());
+
+    std::string expected;
+    for (const std::string& line : lines) expected += line + "\n";
+    LineReader text_reader(fed_pipe(chunks), buffer, bound);
+    std::string text;
+    while (text_reader.read_text(text)) {
+    }
+    EXPECT_EQ(text, expected);
+    EXPECT_FALSE(text_reader.read_text(text));
+}
+
 }  // namespace
 
 TEST(LineReaderTest, SplitsOnLineFeedsAndDropsOnlyTheCarriageReturnBeforeThem) {
@@ -52,12 +71,14 @@ TEST(LineReaderTest, SplitsOnLineFeedsAndDropsOnlyTheCarriageReturnBeforeThem) {
         {{"bad \xff\xfe bytes\n"}, {"bad \xff\xfe bytes"}},
         // A line and its "\r\n" split over reads.
         {{"spl", "it\r", "\nnext", "\n"}, {"split", "next"}},
+        // Lines that end exactly where a read of three bytes does.
+        {{"ab\n", "c\r\n", "\n"}, {"ab", "c", ""}},
     };
     for (const Case& c : cases) {
         for (std::size_t buffer : {std::size_t{3}, LineReader::kBufferSize}) {
+            expect_lines(c.chunks, buffer, LineReader::kMaxLineBytes, c.lines);
             LineReader reader(fed_pipe(c.chunks), buffer);
-            EXPECT_EQ(all_lines(reader), c.lines) << c.chunks[0] << " buffer " << buffer;
-            EXPECT_FALSE(reader.failed());
+            all_lines(reader);
             std::vector<std::string> more;
             EXPECT_FALSE(reader.read_batch(more));
             EXPECT_TRUE(more.empty());
@@ -88,11 +109,15 @@ TEST(LineReaderTest, ALineLongerThanTheBoundIsCutMarkedAndKeptApartFromTheNext) 
         {{"0123", "45678", "9abc", "\r", "\nx"}, {"01234567 [... 5 more bytes cut]", "x"}},
         {{"012345678"}, {"01234567 [... 1 more bytes cut]"}},
         {{"short\n0123456789abc\n\n"}, {"short", "01234567 [... 5 more bytes cut]", ""}},
+        // Exactly at the bound, and one past it, each ending where a read of
+        // nine bytes does.
+        {{"01234567\n", "abcdefghi\n", "x\n"},
+         {"01234567", "abcdefgh [... 1 more bytes cut]", "x"}},
+        {{"0123456\r\n"}, {"0123456"}},
     };
     for (const Case& c : cases) {
-        for (std::size_t buffer : {std::size_t{3}, LineReader::kBufferSize}) {
-            LineReader reader(fed_pipe(c.chunks), buffer, 8);
-            EXPECT_EQ(all_lines(reader), c.lines) << c.chunks[0] << " buffer " << buffer;
+        for (std::size_t buffer : {std::size_t{3}, std::size_t{9}, LineReader::kBufferSize}) {
+            expect_lines(c.chunks, buffer, 8, c.lines);
         }
     }
 }
@@ -102,7 +127,8 @@ TEST(LineReaderTest, ATwentyMegabyteLineHoldsNoMoreThanTheBound) {
     ASSERT_EQ(::pipe(fds), 0);
     std::thread writer([w = fds[1]] {
         const std::string block(1 << 20, 'x');
-        for (int i = 0; i < 20; ++i) ASSERT_EQ(::write(w, block.data(), block.size()), ssize_t(block.size()));
+        for (int i = 0; i < 20; ++i)
+            ASSERT_EQ(::write(w, block.data(), block.size()), ssize_t(block.size()));
         ASSERT_EQ(::write(w, "\nafter\n", 7), 7);
         ::close(w);
     });
@@ -110,7 +136,8 @@ TEST(LineReaderTest, ATwentyMegabyteLineHoldsNoMoreThanTheBound) {
     const auto lines = all_lines(reader);
     writer.join();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], std::string(LineReader::kMaxLineBytes, 'x') + " [... 19922944 more bytes cut]");
+    EXPECT_EQ(lines[0],
+              std::string(LineReader::kMaxLineBytes, 'x') + " [... 19922944 more bytes cut]");
     EXPECT_EQ(lines[1], "after");
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -15,6 +16,7 @@
 namespace fs = std::filesystem;
 using bc::shell::append_log_line;
 using bc::shell::append_log_lines;
+using bc::shell::append_log_text;
 using bc::shell::kLogRotateBytes;
 using bc::shell::last_log_lines;
 
@@ -117,19 +119,49 @@ TEST_F(RuntimeLogTest, RotationWithAllFourFilesDropsTheOldest) {
 }
 
 TEST_F(RuntimeLogTest, ABatchChecksTheSizeBeforeEveryLine) {
-    // 10 bytes below the limit: the first line fits, the second passes the
-    // limit, the third finds it passed and goes to a fresh file.
-    fill_log(kLogRotateBytes - 10);
-    append_log_lines(m_log, std::vector<std::string>{"1234567", "abcdefg", "third"});
-    EXPECT_EQ(fs::file_size(rotated(1)), kLogRotateBytes - 10 + 16);
-    EXPECT_TRUE(read_file(rotated(1)).ends_with("\n1234567\nabcdefg\n"));
-    EXPECT_EQ(read_file(m_log), "third\n");
+    // A batch as separate lines and as one text.
+    const std::function<void(const std::vector<std::string>&)> ways[] = {
+        [this](const std::vector<std::string>& lines) { append_log_lines(m_log, lines); },
+        [this](const std::vector<std::string>& lines) {
+            std::string text;
+            for (const std::string& line : lines) text += line + "\n";
+            append_log_text(m_log, text);
+        },
+    };
+    for (const auto& append : ways) {
+        fs::remove(rotated(1));
+        fs::remove(rotated(2));
+        // 10 bytes below the limit: the first line fits, the second passes
+        // the limit, the third finds it passed and goes to a fresh file.
+        fill_log(kLogRotateBytes - 10);
+        append({"1234567", "abcdefg", "third"});
+        EXPECT_EQ(fs::file_size(rotated(1)), kLogRotateBytes - 10 + 16);
+        EXPECT_TRUE(read_file(rotated(1)).ends_with("\n1234567\nabcdefg\n"));
+        EXPECT_EQ(read_file(m_log), "third\n");
 
-    // Each batch writes to the file under the name at the time: after a
-    // rename by someone else, a new file.
-    fs::rename(m_log, rotated(2));
-    append_log_lines(m_log, std::vector<std::string>{"after", "rename"});
-    EXPECT_EQ(read_file(m_log), "after\nrename\n");
+        // Each batch writes to the file under the name at the time: after a
+        // rename, or a removal, by someone else, a new file.
+        fs::rename(m_log, rotated(2));
+        append({"after", "rename"});
+        EXPECT_EQ(read_file(m_log), "after\nrename\n");
+        fs::remove(m_log);
+        append({"after removal"});
+        EXPECT_EQ(read_file(m_log), "after removal\n");
+
+        // Exactly at the limit after a line: the next line of the same batch,
+        // even an empty one, goes to a fresh file.
+        fill_log(kLogRotateBytes - 6);
+        append({"12345", ""});
+        EXPECT_EQ(fs::file_size(rotated(1)), kLogRotateBytes);
+        EXPECT_EQ(read_file(m_log), "\n");
+    }
+}
+
+TEST_F(RuntimeLogTest, AsOneTextBadLinesAreReplacedAndTheLastLineEnded) {
+    append_log_text(m_log, "good\nbad \xC3\x28\n\xE2\x82\nlast\n");
+    append_log_text(m_log, "no line feed");
+    append_log_text(m_log, "");
+    EXPECT_EQ(read_file(m_log), "good\nbad \xEF\xBF\xBD(\n\xEF\xBF\xBD\nlast\nno line feed\n");
 }
 
 TEST_F(RuntimeLogTest, AMissingLogsFolderIsNotCreated) {
@@ -143,22 +175,30 @@ TEST_F(RuntimeLogTest, ThreeWritersAtFullSpeedNeverCutALine) {
     // Enough to rotate at least once while all three write.
     constexpr int kLines = 30000;
     const std::string pad(60, '.');
-    auto writer = [&](int id, bool batches) {
+    enum class Way { Line, Lines, Text };
+    auto writer = [&](int id, Way way) {
         std::vector<std::string> batch;
+        std::string text;
         for (int i = 0; i < kLines; ++i) {
             std::string line = "w" + std::to_string(id) + " " + std::to_string(i) + " " + pad;
-            if (!batches) {
+            if (way == Way::Line) {
                 append_log_line(m_log, line);
                 continue;
             }
+            text += line + "\n";
             batch.push_back(std::move(line));
             if (batch.size() == 37 || i == kLines - 1) {
-                append_log_lines(m_log, batch);
+                if (way == Way::Lines) {
+                    append_log_lines(m_log, batch);
+                } else {
+                    append_log_text(m_log, text);
+                }
                 batch.clear();
+                text.clear();
             }
         }
     };
-    std::thread a(writer, 0, false), b(writer, 1, true), c(writer, 2, true);
+    std::thread a(writer, 0, Way::Line), b(writer, 1, Way::Lines), c(writer, 2, Way::Text);
     a.join();
     b.join();
     c.join();

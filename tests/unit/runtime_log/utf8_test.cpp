@@ -33,6 +33,11 @@ TEST(Utf8Test, AcceptsWellFormedTextAndRefusesEverythingElse) {
         {"1234567\xC3\xA9"
          "89",
          true},  // a sequence across the fast path's words
+        // Around the 32-byte fast path: a bad byte last in a block, after a
+        // block, and a good sequence across the edge of one.
+        {std::string(31, 'a') + "\xFF" + std::string(40, 'b'), false},
+        {std::string(32, 'a') + "\xC3\x28", false},
+        {std::string(31, 'a') + "\xC3\xA9" + std::string(40, 'c'), true},
     };
     for (const Case& c : cases) EXPECT_EQ(bc::utf8::valid(c.bytes), c.valid) << c.bytes;
 }
