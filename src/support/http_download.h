@@ -44,7 +44,7 @@ using BodyChunkHandler =
 // Given the body in order, piece by piece, on a thread of its own while the transfer goes on
 // (for work as slow as the transfer, such as hashing it). It reads the body where it is kept, so
 // it costs no copy and no memory, and the transfer waits for it only when the body has to move
-// (a body longer than announced, or none announced), for one piece at most.
+// (no length announced), for one piece at most.
 using BodyReader = std::function<void(std::span<const std::uint8_t> piece)>;
 
 // The body of a 2xx answer. Redirects are followed (up to five, http and https only).
@@ -59,8 +59,9 @@ using BodyReader = std::function<void(std::span<const std::uint8_t> piece)>;
 // failure it may not have been given all of the body.
 //
 // The body is held in one allocation: of the announced length when Content-Length gives one (a
-// length that turns out wrong fails the transfer or is corrected by it), grown by doubling
-// otherwise. Large bodies ask the kernel for huge pages, so that filling them costs few faults.
+// body that ends short of it fails with "the connection broke off"; bytes past it are not
+// read), grown by doubling otherwise. Large bodies ask the kernel for huge pages, so that filling
+// them costs few faults.
 Result<std::vector<std::uint8_t>> download(const std::string& url, const DownloadOptions& options,
                                            const BodyChunkHandler& on_chunk,
                                            const BodyReader& read_beside = {});
