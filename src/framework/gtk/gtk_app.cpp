@@ -13,6 +13,11 @@ namespace bc::fw::gtk {
 
 namespace {
 
+// How long work that waits for the first page waits at most, in seconds, and
+// how long after the first page's load it starts, in milliseconds.
+constexpr guint kFirstPageWait = 5;
+constexpr guint kAfterFirstPageMs = 600;
+
 gboolean run_posted(gpointer data) {
     (*static_cast<std::function<void()>*>(data))();
     return G_SOURCE_REMOVE;
@@ -51,6 +56,41 @@ GtkApp::~GtkApp() {
     if (m_content) g_object_unref(m_content);
     if (m_web_context) g_object_unref(m_web_context);
     if (m_loop) g_main_loop_unref(m_loop);
+}
+
+void fail_setup(const std::string& error) {
+    std::fprintf(stderr, "error while running the desktop app's setup: %s\n", error.c_str());
+    std::fflush(stderr);
+    _exit(1);
+}
+
+void GtkApp::after_first_page(std::function<void()> fn) {
+    if (m_first_page_ended)
+        fn();
+    else
+        m_after_first_page.push_back(std::move(fn));
+}
+
+void GtkApp::first_page_ended() {
+    if (m_first_page_ended || m_first_page_seen) return;
+    m_first_page_seen = true;
+    // The page paints its first frames, and fades its content in, just after
+    // its load; the waiting work comes after that.
+    g_timeout_add(
+        kAfterFirstPageMs,
+        [](gpointer data) {
+            static_cast<GtkApp*>(data)->run_after_first_page();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void GtkApp::run_after_first_page() {
+    if (m_first_page_ended) return;
+    m_first_page_ended = true;
+    // Work queued meanwhile may queue more; it runs at once now.
+    auto waiting = std::move(m_after_first_page);
+    for (auto& fn : waiting) fn();
 }
 
 void GtkApp::post(std::function<void()> fn) {
@@ -200,12 +240,26 @@ int GtkApp::run() {
     post([this] {
         if (m_builder.setup) {
             auto result = m_builder.setup(*this);
-            if (!result) {
-                std::fprintf(stderr, "error while running the desktop app's setup: %s\n",
-                             result.error().c_str());
-                std::fflush(stderr);
-                _exit(1);
-            }
+            if (!result) fail_setup(result.error());
+        }
+        // Without a window there is no first page to wait for; a first page
+        // that neither loads nor fails in a few seconds does not hold the
+        // rest back any longer.
+        bool has_window = false;
+        {
+            std::lock_guard lock(m_mutex);
+            has_window = !m_windows.empty();
+        }
+        if (!has_window) {
+            run_after_first_page();
+        } else {
+            g_timeout_add_seconds(
+                kFirstPageWait,
+                [](gpointer data) {
+                    static_cast<GtkApp*>(data)->run_after_first_page();
+                    return G_SOURCE_REMOVE;
+                },
+                this);
         }
         // Second starts that arrived while the application was being set
         // up are handled now that State exists.

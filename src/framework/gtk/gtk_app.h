@@ -82,6 +82,9 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     std::unique_ptr<PageWatch> m_watch;
 };
 
+// Ends the process as a failed setup hook does, with the error's text.
+[[noreturn]] void fail_setup(const std::string& error);
+
 class GtkApp final : public App {
   public:
     GtkApp(Builder builder, std::shared_ptr<const ctx::AppContext> context,
@@ -136,6 +139,14 @@ class GtkApp final : public App {
     WebKitUserContentManager* content_manager() const { return m_content; }
     WebKitWebContext* web_context() const { return m_web_context; }
     Bridge& bridge() { return *m_bridge; }
+    // Work the first page does not need (the tray's export on the bus, the
+    // global shortcut's grab) waits until the first window's first page has
+    // loaded and painted (or failed, or its engine ended), so the engine's
+    // start and the page's first frames have the loop to themselves; run at
+    // once after that. In order of arrival; on the loop thread.
+    void after_first_page(std::function<void()> fn);
+    // The first window's first load finished or failed, or its engine ended.
+    void first_page_ended();
 
     // For the end-to-end probe only: serve another body in place of a page
     // (under the page's own security policy), so a test can show that a
@@ -151,6 +162,9 @@ class GtkApp final : public App {
     static void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self);
     void watch_stop_signals();
     static gboolean on_stop_signal(gpointer self);
+    void run_after_first_page();
+    void bind_shortcut(const GlobalShortcut& shortcut, ShortcutHandler handler,
+                       ShortcutProblemHandler on_problem);
 
     Builder m_builder;
     std::shared_ptr<const ctx::AppContext> m_context;
@@ -183,6 +197,9 @@ class GtkApp final : public App {
     std::unique_ptr<InstanceServer> m_instance;
     std::shared_ptr<PortalShortcut> m_portal_shortcut;
     bool m_setup_done = false;
+    bool m_first_page_seen = false;
+    bool m_first_page_ended = false;
+    std::vector<std::function<void()>> m_after_first_page;
     std::vector<SecondStart> m_waiting_starts;  // arrived before the setup hook ran
     void second_start_arrived(SecondStart start);
 };

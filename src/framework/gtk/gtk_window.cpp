@@ -82,6 +82,7 @@ void GtkWebWindow::build() {
     m_watch = std::make_unique<PageWatch>(m_view, m_label, [this](const PageEvent& event) {
         // The page that listened is gone with its engine.
         if (event.kind == PageEvent::Kind::EngineEnded) m_listeners.clear();
+        m_app.first_page_ended();
         auto keep = shared_from_this();
         m_app.page_event(event);
     });
@@ -123,6 +124,9 @@ Result<> GtkWebWindow::navigate(const std::string& url) {
         // address that differs only in its fragment would not load the page
         // again, so it is loaded afresh.
         const char* current = webkit_web_view_get_uri(m_view);
+        // The same address still on its way: loading it again would only
+        // start that load over (a page already loaded is loaded afresh).
+        if (current && url == current && webkit_web_view_is_loading(m_view)) return;
         auto without_fragment = [](std::string_view address) {
             return address.substr(0, address.find('#'));
         };
@@ -264,8 +268,9 @@ Result<> GtkWebWindow::emit(const std::string& event, const Json& payload) {
     if (m_closed) return fail(kClosed);
     if (!m_listeners.listens(event)) return {};
     const std::string script = "window.__BRINDLECOVE__ && window.__BRINDLECOVE__.__dispatch(" +
-                               Json(event).dump(-1, ' ', false, Json::error_handler_t::replace) + ", " +
-                               payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
+                               Json(event).dump(-1, ' ', false, Json::error_handler_t::replace) +
+                               ", " + payload.dump(-1, ' ', false, Json::error_handler_t::replace) +
+                               ");";
     return eval(script);
 }
 
@@ -366,8 +371,10 @@ GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* actio
 }
 
 void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
+    auto* self = static_cast<GtkWebWindow*>(data);
     // A new document starts with no listeners of its own.
-    if (load_event == WEBKIT_LOAD_COMMITTED) static_cast<GtkWebWindow*>(data)->m_listeners.clear();
+    if (load_event == WEBKIT_LOAD_COMMITTED) self->m_listeners.clear();
+    if (load_event == WEBKIT_LOAD_FINISHED) self->m_app.first_page_ended();
 }
 
 }  // namespace bc::fw::gtk

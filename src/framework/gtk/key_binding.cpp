@@ -34,34 +34,41 @@ void delete_binding(void* data) {
 void GtkApp::register_shortcut(const GlobalShortcut& shortcut, ShortcutHandler handler,
                                ShortcutProblemHandler on_problem) {
     call([&] {
-        auto report = [&](ShortcutProblem::Kind kind, std::string message) {
-            if (on_problem) on_problem(*this, {kind, std::move(message)});
-        };
-        auto parsed = parse_accelerator(shortcut.accelerator);
-        if (!parsed)
-            return report(
-                ShortcutProblem::Kind::NotOffered,
-                "The shortcut " + shortcut.accelerator + " is not one this desktop knows.");
-        if (is_wayland(gdk_display_get_default())) {
-            m_portal_shortcut = bind_portal_shortcut(*this, shortcut, trigger_text(*parsed),
-                                                     std::move(handler), std::move(on_problem));
-            return;
-        }
-        static bool initialised = false;
-        if (!initialised) {
-            keybinder_init();
-            initialised = true;
-        }
-        if (!keybinder_supported())
-            return report(ShortcutProblem::Kind::NotOffered,
-                          "This display does not allow global shortcuts.");
-        const std::string keys = gtk_accelerator_text(*parsed);
-        if (!keybinder_bind_full(keys.c_str(), on_key,
-                                 new Binding{this, shortcut.accelerator, std::move(handler)},
-                                 delete_binding))
-            return report(ShortcutProblem::Kind::Taken,
-                          "The key " + keys + " could not be grabbed; another program holds it.");
+        after_first_page([this, shortcut, handler = std::move(handler),
+                          on_problem = std::move(on_problem)]() mutable {
+            bind_shortcut(shortcut, std::move(handler), std::move(on_problem));
+        });
     });
+}
+
+void GtkApp::bind_shortcut(const GlobalShortcut& shortcut, ShortcutHandler handler,
+                           ShortcutProblemHandler on_problem) {
+    auto report = [&](ShortcutProblem::Kind kind, std::string message) {
+        if (on_problem) on_problem(*this, {kind, std::move(message)});
+    };
+    auto parsed = parse_accelerator(shortcut.accelerator);
+    if (!parsed)
+        return report(ShortcutProblem::Kind::NotOffered,
+                      "The shortcut " + shortcut.accelerator + " is not one this desktop knows.");
+    if (is_wayland(gdk_display_get_default())) {
+        m_portal_shortcut = bind_portal_shortcut(*this, shortcut, trigger_text(*parsed),
+                                                 std::move(handler), std::move(on_problem));
+        return;
+    }
+    static bool initialised = false;
+    if (!initialised) {
+        keybinder_init();
+        initialised = true;
+    }
+    if (!keybinder_supported())
+        return report(ShortcutProblem::Kind::NotOffered,
+                      "This display does not allow global shortcuts.");
+    const std::string keys = gtk_accelerator_text(*parsed);
+    if (!keybinder_bind_full(keys.c_str(), on_key,
+                             new Binding{this, shortcut.accelerator, std::move(handler)},
+                             delete_binding))
+        return report(ShortcutProblem::Kind::Taken,
+                      "The key " + keys + " could not be grabbed; another program holds it.");
 }
 
 }  // namespace bc::fw::gtk

@@ -155,6 +155,22 @@ SniTray::~SniTray() {
     if (m_bus) g_object_unref(m_bus);
 }
 
+GVariant* SniTray::pixmaps() const {
+    // Decoded when a tray host first asks: with no host they are never needed.
+    if (m_pixmaps) return m_pixmaps;
+    GVariantBuilder pixmaps;
+    g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
+    const int w = m_options.icon_width, h = m_options.icon_height;
+    const bool given =
+        w > 0 && h > 0 && m_options.icon_rgba.size() == static_cast<size_t>(w) * h * 4;
+    if (given)
+        g_variant_builder_add_value(&pixmaps, pixmap(m_options.icon_rgba.data(), w, h, w * 4));
+    add_icon_sizes(&pixmaps, given && w == h ? w : 0);
+    m_pixmaps = g_variant_ref_sink(g_variant_builder_end(&pixmaps));
+
+    return m_pixmaps;
+}
+
 Result<> SniTray::start() {
     GError* error = nullptr;
     m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -171,16 +187,6 @@ Result<> SniTray::start() {
         g_clear_error(&error);
         return fail("The tray icon could not be exported: " + message + ".");
     }
-    GVariantBuilder pixmaps;
-    g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
-    const int w = m_options.icon_width, h = m_options.icon_height;
-    const bool given =
-        w > 0 && h > 0 && m_options.icon_rgba.size() == static_cast<size_t>(w) * h * 4;
-    if (given)
-        g_variant_builder_add_value(&pixmaps, pixmap(m_options.icon_rgba.data(), w, h, w * 4));
-    add_icon_sizes(&pixmaps, given && w == h ? w : 0);
-    m_pixmaps = g_variant_ref_sink(g_variant_builder_end(&pixmaps));
-
     m_menu_server = dbusmenu_server_new(kMenuPath);
     DbusmenuMenuitem* root = build_root(m_options.menu);
     dbusmenu_server_set_root(m_menu_server, root);
@@ -213,7 +219,7 @@ GVariant* SniTray::property(const char* name) const {
     if (n == "IconName") return g_variant_new_string(m_options.icon_name.c_str());
     if (n == "OverlayIconName" || n == "AttentionIconName") return g_variant_new_string("");
     if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap") return empty_pixmaps();
-    if (n == "IconPixmap") return m_pixmaps ? g_variant_ref(m_pixmaps) : empty_pixmaps();
+    if (n == "IconPixmap") return g_variant_ref(pixmaps());
     if (n == "ToolTip")
         return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), m_tooltip.c_str(), "");
     if (n == "ItemIsMenu") return g_variant_new_boolean(m_options.menu_on_left_click);
@@ -380,7 +386,16 @@ Result<std::shared_ptr<Tray>> GtkApp::create_tray(TrayOptions options) {
         }
         auto tray =
             std::make_shared<SniTray>(*this, std::move(options), m_context->config.product_name);
-        if (auto started = tray->start(); !started) return fail(started.error());
+        if (m_first_page_ended) {
+            if (auto started = tray->start(); !started) return fail(started.error());
+        } else {
+            // Changes before the export are kept and go out with it. The
+            // export fails only when the bus refuses our own object, which
+            // ends the start as it would have before the first page.
+            after_first_page([tray] {
+                if (auto started = tray->start(); !started) fail_setup(started.error());
+            });
+        }
         std::lock_guard lock(m_mutex);
         m_trays[tray->id()] = tray;
         return std::shared_ptr<Tray>(tray);

@@ -33,6 +33,7 @@ class SniTray final : public Tray, public std::enable_shared_from_this<SniTray> 
 
   private:
     void emit(const char* signal);
+    GVariant* pixmaps() const;
     DbusmenuMenuitem* build_root(const Menu& menu);
     // Same entries (kind, id) in the same places, at every level.
     static bool same_shape(const Menu& a, const Menu& b);
@@ -49,7 +50,7 @@ class SniTray final : public Tray, public std::enable_shared_from_this<SniTray> 
     guint m_owner = 0;
     guint m_watch = 0;
     DbusmenuServer* m_menu_server = nullptr;
-    GVariant* m_pixmaps = nullptr;  // the icon at several sizes
+    mutable GVariant* m_pixmaps = nullptr;  // the icon at several sizes, made on first use
 };
 
 }  // namespace bc::fw::gtk
