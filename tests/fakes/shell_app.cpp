@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "app/startup.h"
 #include "context/app_context.h"
 #include "context/page_set.h"
 #include "fakes/local_tools.h"
@@ -19,7 +21,6 @@
 #include "shell/pages.h"
 #include "shell/runtime_command.h"
 #include "shell/runtime_log.h"
-#include "app/startup.h"
 #include "update/updates.h"
 
 namespace bc::shell::testing {
@@ -277,6 +278,14 @@ std::vector<std::string> process_environ(pid_t pid) {
 
 std::vector<std::string> process_cmdline(pid_t pid) {
     return split_nul(test::read_all("/proc/" + std::to_string(pid) + "/cmdline"));
+}
+
+std::optional<EntryAddress> entry_of(const std::string& url) {
+    static const std::regex entry(
+        R"(http://127\.0\.0\.1:(\d+)/api/desktop/enter\?token=([A-Za-z0-9_-]{48})&to=([^&]*))");
+    std::smatch match;
+    if (!std::regex_match(url, match, entry)) return std::nullopt;
+    return EntryAddress{static_cast<uint16_t>(std::stoi(match[1])), match[2], match[3]};
 }
 
 }  // namespace bc::shell::testing

@@ -127,6 +127,16 @@ std::filesystem::path standin_resource_dir();
 // that page or the fragment is not JSON.
 std::optional<fw::Json> page_data(const std::string& url, const std::string& page);
 
+// The parts of the service's entry address
+// http://127.0.0.1:<port>/api/desktop/enter?token=<48 characters>&to=<path>;
+// none for any other address.
+struct EntryAddress {
+    uint16_t port = 0;
+    std::string token;
+    std::string to;
+};
+std::optional<EntryAddress> entry_of(const std::string& url);
+
 // Processes: true while the process runs (it exists and has not exited; a
 // child of ours that has exited and waits to be reaped does not run).
 bool process_running(pid_t pid);

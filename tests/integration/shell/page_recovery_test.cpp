@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,20 +19,8 @@ using testing::ShellApp;
 using testing::ShellAppOptions;
 using testing::wait_until;
 
-const std::regex kEntry(
-    R"(http://127\.0\.0\.1:(\d+)/api/desktop/enter\?token=([A-Za-z0-9_-]{48})&to=([^&]*))");
-
-struct Entry {
-    std::string port;
-    std::string token;
-    std::string to;
-};
-
-std::optional<Entry> entry_of(const std::string& url) {
-    std::smatch match;
-    if (!std::regex_match(url, match, kEntry)) return std::nullopt;
-    return Entry{match[1], match[2], match[3]};
-}
+using testing::entry_of;
+using Entry = testing::EntryAddress;
 
 long count_lines(ShellApp& shell, const std::string& line) {
     auto lines = shell.log_lines();
@@ -62,7 +49,7 @@ class ServicePageRecoveryTest : public ::testing::Test {
         ASSERT_TRUE(wait_until([&] { return (first = entry_of(shell.main_url())).has_value(); }))
             << shell.main_url();
         entry = *first;
-        origin = "http://127.0.0.1:" + entry.port;
+        origin = "http://127.0.0.1:" + std::to_string(entry.port);
         main = shell.app().headless_window(kMainWindow);
         ASSERT_TRUE(shell.app().invoke(kMainWindow, origin, "ready", fw::Json::object()).ok);
     }

@@ -7,7 +7,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,20 +24,8 @@ using ::testing::Not;
 using testing::ShellApp;
 using testing::wait_until;
 
-const std::regex kEntry(
-    R"(http://127\.0\.0\.1:(\d+)/api/desktop/enter\?token=([A-Za-z0-9_-]{48})&to=([^&]*))");
-
-struct Entry {
-    uint16_t port = 0;
-    std::string token;
-    std::string to;
-};
-
-std::optional<Entry> entry_of(const std::string& url) {
-    std::smatch match;
-    if (!std::regex_match(url, match, kEntry)) return std::nullopt;
-    return Entry{static_cast<uint16_t>(std::stoi(match[1])), match[2], match[3]};
-}
+using testing::entry_of;
+using Entry = testing::EntryAddress;
 
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -42,8 +42,6 @@ struct ScopedEnv {
     ~ScopedEnv() { ::unsetenv(name.c_str()); }
 };
 
-}  // namespace
-
 TEST_F(RuntimeCheckTest, TheWholeOutputMustBeOneJsonValue) {
     const std::string deep_ok = std::string(100, '[') + std::string(100, ']');
     const std::string too_deep = std::string(600, '[') + std::string(600, ']');
@@ -147,3 +145,5 @@ TEST_F(RuntimeCheckTest, TheStandinReportsThisMachine) {
         EXPECT_FALSE(bc::shell::run_runtime_check(standin, m_dir));
     }
 }
+
+}  // namespace

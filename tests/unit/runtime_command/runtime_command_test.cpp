@@ -60,8 +60,6 @@ class RuntimeCommandTest : public ::testing::Test {
     fs::path m_root, m_exe, m_program, m_resources;
 };
 
-}  // namespace
-
 TEST_F(RuntimeCommandTest, PackagedWhenEverythingIsInPlace) {
     EXPECT_EQ(resolve(), packaged());
     // Development variables other than the source leave it packaged.
@@ -124,3 +122,5 @@ TEST_F(RuntimeCommandTest, DevelopmentNodeDefaultsToTheBareName) {
     EXPECT_FALSE(command.packaged);
     EXPECT_FALSE(command.app_dir);
 }
+
+}  // namespace

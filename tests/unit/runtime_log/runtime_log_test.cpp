@@ -60,8 +60,6 @@ class RuntimeLogTest : public ::testing::Test {
     fs::path m_log;
 };
 
-}  // namespace
-
 TEST_F(RuntimeLogTest, PathsAreInTheLogsFolder) {
     EXPECT_EQ(bc::shell::logs_dir("/d"), fs::path("/d/logs"));
     EXPECT_EQ(bc::shell::runtime_log_path("/d"), fs::path("/d/logs/runtime.log"));
@@ -269,3 +267,5 @@ TEST_F(RuntimeLogTest, LastLinesSplitAsTheWritersDo) {
     write_file(rotated(1), "old\n");
     EXPECT_TRUE(last_log_lines(m_log).empty());
 }
+
+}  // namespace
