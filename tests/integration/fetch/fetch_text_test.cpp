@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/http_fetch.h"
+#include "support/loopback_http.h"
 
 namespace {
 
@@ -48,89 +49,74 @@ class SilentPort {
 class FetchTextTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        m_server.Get("/list", [this](const httplib::Request& request, httplib::Response& response) {
-            std::lock_guard lock(m_mutex);
-            m_user_agent = request.get_header_value("User-Agent");
-            m_cache_control = request.get_header_value("Cache-Control");
-            response.set_content(body(), "application/json");
-        });
-        m_server.Get("/broken", [](const httplib::Request&, httplib::Response& response) {
+        m_http.server().Get("/list",
+                            [this](const httplib::Request& request, httplib::Response& response) {
+                                std::lock_guard lock(m_mutex);
+                                m_user_agent = request.get_header_value("User-Agent");
+                                m_cache_control = request.get_header_value("Cache-Control");
+                                response.set_content(body(), "application/json");
+                            });
+        m_http.server().Get("/broken", [](const httplib::Request&, httplib::Response& response) {
             response.status = 500;
             response.set_content("internal trouble", "text/plain");
         });
-        m_server.Get("/moved", [](const httplib::Request&, httplib::Response& response) {
+        m_http.server().Get("/moved", [](const httplib::Request&, httplib::Response& response) {
             response.set_redirect("/list");
             response.set_content("this body belongs to the redirect", "text/plain");
         });
-        m_server.Get("/to-file", [](const httplib::Request&, httplib::Response& response) {
+        m_http.server().Get("/to-file", [](const httplib::Request&, httplib::Response& response) {
             response.set_redirect("file:///etc/hostname");
         });
-        m_server.Get("/exactly-1000", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content(std::string(1000, 'x'), "text/plain");
-        });
-        m_server.Get("/huge-chunked", [this](const httplib::Request&, httplib::Response& response) {
-            response.set_chunked_content_provider(
-                "application/octet-stream",
-                [this](size_t, httplib::DataSink& sink) {
-                    const std::string block(64 << 10, 'z');
-                    while (m_streamed < kHuge) {
+        m_http.server().Get("/exactly-1000",
+                            [](const httplib::Request&, httplib::Response& response) {
+                                response.set_content(std::string(1000, 'x'), "text/plain");
+                            });
+        m_http.server().Get("/huge-chunked",
+                            [this](const httplib::Request&, httplib::Response& response) {
+                                response.set_chunked_content_provider(
+                                    "application/octet-stream",
+                                    [this](size_t, httplib::DataSink& sink) {
+                                        const std::string block(64 << 10, 'z');
+                                        while (m_stream.sent < kHuge) {
+                                            if (!sink.write(block.data(), block.size()))
+                                                return false;
+                                            m_stream.sent += block.size();
+                                        }
+                                        sink.done();
+                                        return true;
+                                    },
+                                    [this](bool) { m_stream.ended = true; });
+                            });
+        m_http.server().Get(
+            "/huge-announced", [this](const httplib::Request&, httplib::Response& response) {
+                response.set_content_provider(
+                    kHuge, "application/octet-stream",
+                    [this](size_t offset, size_t length, httplib::DataSink& sink) {
+                        const std::string block(std::min<size_t>(length, 64 << 10), 'z');
                         if (!sink.write(block.data(), block.size())) return false;
-                        m_streamed += block.size();
-                    }
-                    sink.done();
-                    return true;
-                },
-                [this](bool) { m_stream_ended = true; });
-        });
-        m_server.Get("/huge-announced",
-                     [this](const httplib::Request&, httplib::Response& response) {
-                         response.set_content_provider(
-                             kHuge, "application/octet-stream",
-                             [this](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 const std::string block(std::min<size_t>(length, 64 << 10), 'z');
-                                 if (!sink.write(block.data(), block.size())) return false;
-                                 m_streamed = offset + block.size();
-                                 return true;
-                             },
-                             [this](bool) { m_stream_ended = true; });
-                     });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        ASSERT_GT(m_port, 0);
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+                        m_stream.sent = offset + block.size();
+                        return true;
+                    },
+                    [this](bool) { m_stream.ended = true; });
+            });
+        m_http.start();
     }
 
-    void TearDown() override {
-        m_server.stop();
-        if (m_thread.joinable()) m_thread.join();
-    }
-
-    std::string address(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(m_port) + path;
-    }
+    std::string address(const std::string& path) const { return m_http.address(path); }
 
     static std::string body() {
         // Bytes that a text-minded client might change: NUL, CR LF, invalid UTF-8.
         return std::string("{\"version\":\"1.2.3\"}\r\n\0\xff\xfe end", 28);
     }
 
-    // The server's side of a refused stream: it must stop long before the end.
-    void expect_stream_stopped_early() {
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (!m_stream_ended && Clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_TRUE(m_stream_ended) << "the server is still sending";
-        EXPECT_LT(m_streamed.load(), kHuge / 2);
-    }
+    void expect_stream_stopped_early() { m_stream.expect_stopped_early(kHuge); }
 
-    httplib::Server m_server;
-    std::thread m_thread;
-    int m_port = 0;
     std::mutex m_mutex;
     std::string m_user_agent;
     std::string m_cache_control;
-    std::atomic<size_t> m_streamed{0};
-    std::atomic<bool> m_stream_ended{false};
+    bc::test::StreamRecord m_stream;
+    // Last, so that it stops before anything its handlers use goes away.
+    bc::test::LoopbackServer m_http;
 };
 
 TEST_F(FetchTextTest, ReturnsTheBodyUnchangedAndSendsOurHeaders) {
@@ -153,8 +139,9 @@ TEST_F(FetchTextTest, FollowsRedirectsWithinHttp) {
 
 TEST_F(FetchTextTest, OtherStatusesNameTheAddressAsGiven) {
     // The address is reported exactly as passed in, with its odd spelling.
-    const std::string missing = "http://127.0.0.1:" + std::to_string(m_port) + "/app-stable.json";
-    const std::string odd = "HTTP://127.0.0.1:" + std::to_string(m_port) + "/a/../broken";
+    const std::string missing =
+        "http://127.0.0.1:" + std::to_string(m_http.port()) + "/app-stable.json";
+    const std::string odd = "HTTP://127.0.0.1:" + std::to_string(m_http.port()) + "/a/../broken";
     for (const auto& [url, status] : {std::pair{missing, 404}, std::pair{odd, 500}}) {
         const auto result = fetch_text(url);
         ASSERT_FALSE(result.has_value()) << url;

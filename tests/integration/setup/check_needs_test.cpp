@@ -4,17 +4,17 @@
 
 #include "setup/needs_check.h"
 #include "shell/runtime_command.h"
-#include "unit/setup/test_support.h"
+#include "support/test_files.h"
 
 namespace bc::setup {
 namespace {
 
 namespace fs = std::filesystem;
 
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
-using testing::write_script;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_file;
+using test::write_script;
 
 class CheckNeedsTest : public ::testing::Test {
   protected:

@@ -10,18 +10,18 @@
 
 #include <algorithm>
 
-#include "unit/setup/test_support.h"
+#include "support/test_files.h"
 
 namespace bc::setup {
 namespace {
 
 namespace fs = std::filesystem;
 
-using testing::read_file;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
-using testing::write_script;
+using test::read_file;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_file;
+using test::write_script;
 
 constexpr const char* kUrl =
     "https://github.com/git-for-windows/git/releases/download/v2.56.0.windows.2/"

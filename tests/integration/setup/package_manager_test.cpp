@@ -2,21 +2,21 @@
 // programs in a folder that plays the system folders.
 #include <gtest/gtest.h>
 
+#include "fakes/setup_app.h"
 #include "setup/install.h"
 #include "setup/progress.h"
-#include "unit/setup/fake_app.h"
-#include "unit/setup/test_support.h"
+#include "support/test_files.h"
 
 namespace bc::setup {
 namespace {
 
 namespace fs = std::filesystem;
 
-using testing::read_file;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
-using testing::write_script;
+using test::read_file;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_file;
+using test::write_script;
 
 constexpr const char* kNoPkexec =
     "This computer cannot ask for its password here. Install git with your package manager, then "

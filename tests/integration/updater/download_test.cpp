@@ -104,24 +104,24 @@ class UpdaterDownloadTest : public ::testing::Test {
                 kHuge, "application/octet-stream",
                 [this](size_t offset, size_t length, httplib::DataSink& sink) {
                     const std::string block(std::min<size_t>(length, 64 << 10), 'z');
-                    m_streamed = offset + block.size();
+                    m_stream.sent = offset + block.size();
                     return sink.write(block.data(), block.size());
                 },
-                [this](bool) { m_stream_ended = true; });
+                [this](bool) { m_stream.ended = true; });
         });
         server.Get("/huge-chunked", [this](const httplib::Request&, httplib::Response& response) {
             response.set_chunked_content_provider(
                 "application/octet-stream",
                 [this](size_t offset, httplib::DataSink& sink) {
                     const std::string block(64 << 10, 'z');
-                    m_streamed = offset + block.size();
+                    m_stream.sent = offset + block.size();
                     if (offset >= kHuge) {
                         sink.done();
                         return true;
                     }
                     return sink.write(block.data(), block.size());
                 },
-                [this](bool) { m_stream_ended = true; });
+                [this](bool) { m_stream.ended = true; });
         });
         m_http.start();
     }
@@ -147,14 +147,7 @@ class UpdaterDownloadTest : public ::testing::Test {
                 signature.empty() ? s_key->sign(*s_body) : signature};
     }
 
-    void expect_stream_stopped_early() {
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (!m_stream_ended && Clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_TRUE(m_stream_ended) << "the server is still sending";
-        EXPECT_LT(m_streamed.load(), kHuge / 2);
-    }
+    void expect_stream_stopped_early() { m_stream.expect_stopped_early(kHuge); }
 
     static inline ScratchDir* s_keys = nullptr;
     static inline SigningKey* s_key = nullptr;
@@ -171,8 +164,7 @@ class UpdaterDownloadTest : public ::testing::Test {
     };
     std::vector<Seen> m_requests;
     std::atomic<bool> m_stopping{false};
-    std::atomic<size_t> m_streamed{0};
-    std::atomic<bool> m_stream_ended{false};
+    bc::test::StreamRecord m_stream;
 };
 
 // Records what the download reported, in order.
@@ -299,8 +291,7 @@ TEST_F(UpdaterDownloadTest, ATrickleBelowTheMinimumRateFailsAtTheEndOfTheWindow)
 TEST_F(UpdaterDownloadTest, TheSizeCapStopsTheDownloadAtOnce) {
     for (const char* path : {"/huge-announced", "/huge-chunked"}) {
         SCOPED_TRACE(path);
-        m_stream_ended = false;
-        m_streamed = 0;
+        m_stream.reset();
         Progress progress;
         const auto result =
             updater(1 << 20).download(release(path), progress.on_chunk(), progress.on_finish());

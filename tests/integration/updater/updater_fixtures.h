@@ -17,6 +17,7 @@
 #include "fakes/local_tools.h"
 #include "fakes/minisign_tool.h"
 #include "fakes/test_archive.h"
+#include "support/loopback_http.h"
 
 namespace bc::test {
 
@@ -50,29 +51,6 @@ class SigningKey : public MinisignKey {
         EXPECT_FALSE(signature.empty()) << "the minisign program could not sign";
         return signature;
     }
-};
-
-// An httplib server on a free loopback port, listening on its own thread.
-class LoopbackServer {
-  public:
-    httplib::Server& server() { return m_server; }
-    void start() {
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        ASSERT_GT(m_port, 0);
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-    }
-    ~LoopbackServer() {
-        m_server.stop();
-        if (m_thread.joinable()) m_thread.join();
-    }
-    std::string address(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(m_port) + path;
-    }
-
-  private:
-    httplib::Server m_server;
-    std::thread m_thread;
-    int m_port = 0;
 };
 
 // Every entry below a folder: its type, permission bits and content or link target.

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <thread>
 
+#include "support/test_files.h"
+
 namespace fs = std::filesystem;
 using bc::proc::ExitStatus;
 using bc::proc::SpawnOptions;
@@ -51,14 +53,7 @@ std::string read_all(int fd) {
     return text;
 }
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char pattern[] = "/tmp/brindle-proc-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using bc::test::TempDir;
 
 }  // namespace
 
@@ -101,7 +96,7 @@ TEST(SpawnTest, EnvironmentAdditionsAndWorkingFolderReachTheChild) {
     ::setenv("BRINDLE_PROC_REPLACED", "old", 1);
     SpawnOptions options;
     options.env = {{"BRINDLE_PROC_REPLACED", "new"}, {"BRINDLE_PROC_ADDED", "a b=c"}};
-    options.cwd = dir.path;
+    options.cwd = dir.path();
     options.out = Stdio::Pipe;
     auto child = bc::proc::spawn(
         {"/bin/sh", "-c",
@@ -112,7 +107,7 @@ TEST(SpawnTest, EnvironmentAdditionsAndWorkingFolderReachTheChild) {
     ::unsetenv("BRINDLE_PROC_REPLACED");
     ASSERT_TRUE(child) << child.error();
     EXPECT_EQ(read_all(child->stdout_fd()),
-              "kept|new|a b=c|" + fs::canonical(dir.path).string() + "1\n");
+              "kept|new|a b=c|" + fs::canonical(dir.path()).string() + "1\n");
     auto status = child->wait();
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->success());
@@ -211,7 +206,7 @@ TEST(SpawnTest, OnlyTheThreeStandardStreamsReachTheChild) {
 
 TEST(SpawnTest, FailuresNameTheSystemError) {
     TempDir dir;
-    const fs::path not_executable = dir.path / "plain.txt";
+    const fs::path not_executable = dir.path() / "plain.txt";
     std::ofstream(not_executable) << "#!/bin/sh\n";
     struct Case {
         std::vector<std::string> argv;
@@ -219,11 +214,11 @@ TEST(SpawnTest, FailuresNameTheSystemError) {
         const char* error;
     };
     const Case cases[] = {
-        {{(dir.path / "missing").string()}, std::nullopt, "No such file or directory"},
+        {{(dir.path() / "missing").string()}, std::nullopt, "No such file or directory"},
         {{"brindle-no-such-program-anywhere"}, std::nullopt, "No such file or directory"},
         {{""}, std::nullopt, "No such file or directory"},
         {{not_executable.string()}, std::nullopt, "Permission denied"},
-        {{"/bin/true"}, dir.path / "no-folder", "No such file or directory"},
+        {{"/bin/true"}, dir.path() / "no-folder", "No such file or directory"},
     };
     for (const Case& c : cases) {
         SpawnOptions options;
@@ -237,11 +232,11 @@ TEST(SpawnTest, FailuresNameTheSystemError) {
 
 TEST(SpawnTest, BareNamesAreFoundOnTheChildsSearchPath) {
     TempDir dir;
-    const fs::path tool = dir.path / "brindle-test-tool";
+    const fs::path tool = dir.path() / "brindle-test-tool";
     std::ofstream(tool) << "#!/bin/sh\necho found\n";
     fs::permissions(tool, fs::perms::owner_all);
     SpawnOptions options;
-    options.env = {{"PATH", "/nowhere:" + dir.path.string() + ":/usr/bin:/bin"}};
+    options.env = {{"PATH", "/nowhere:" + dir.path().string() + ":/usr/bin:/bin"}};
     options.out = Stdio::Pipe;
     auto child = bc::proc::spawn({"brindle-test-tool"}, options);
     ASSERT_TRUE(child) << child.error();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "shell/runtime_command.h"
+#include "support/test_files.h"
 
 namespace fs = std::filesystem;
 using bc::shell::RuntimeCommand;
@@ -15,12 +16,6 @@ namespace {
 
 class RuntimeCheckTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/brindle-check-XXXXXX";
-        m_dir = ::mkdtemp(pattern);
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
-
     // A packaged command whose program is a shell script with this body.
     RuntimeCommand script(const std::string& body) {
         const fs::path program = m_dir / ("program" + std::to_string(m_count++));
@@ -29,18 +24,12 @@ class RuntimeCheckTest : public ::testing::Test {
         return RuntimeCommand{program, {}, std::nullopt, std::nullopt, true};
     }
 
-    fs::path m_dir;
+    bc::test::TempDir m_temp{"brindle-check"};
+    fs::path m_dir = m_temp.path();
     int m_count = 0;
 };
 
-// Sets an environment variable for one scope.
-struct ScopedEnv {
-    std::string name;
-    ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    ~ScopedEnv() { ::unsetenv(name.c_str()); }
-};
+using bc::test::ScopedEnv;
 
 TEST_F(RuntimeCheckTest, TheWholeOutputMustBeOneJsonValue) {
     const std::string deep_ok = std::string(100, '[') + std::string(100, ']');

@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+#include "support/test_files.h"
+
 namespace fs = std::filesystem;
 using bc::shell::RuntimeCommand;
 
@@ -18,8 +20,6 @@ namespace {
 class RuntimeCommandTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/brindle-cmd-XXXXXX";
-        m_root = ::mkdtemp(pattern);
         m_exe = m_root / "bin" / "brindlecove-desktop";
         m_program = m_root / "bin" / "brindlecove";
         m_resources = m_root / "res";
@@ -29,7 +29,6 @@ class RuntimeCommandTest : public ::testing::Test {
         touch(m_program);
         touch(m_resources / "runtime" / "dist" / "index.html");
     }
-    void TearDown() override { fs::remove_all(m_root); }
 
     static void touch(const fs::path& path) { std::ofstream(path) << "x"; }
 
@@ -57,7 +56,9 @@ class RuntimeCommandTest : public ::testing::Test {
     // The build-time source root, as the development command reports it.
     static fs::path source_root() { return *bc::shell::dev_runtime_command(env_of({})).cwd; }
 
-    fs::path m_root, m_exe, m_program, m_resources;
+    bc::test::TempDir m_temp{"brindle-cmd"};
+    fs::path m_root = m_temp.path();
+    fs::path m_exe, m_program, m_resources;
 };
 
 TEST_F(RuntimeCommandTest, PackagedWhenEverythingIsInPlace) {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_files.h"
+
 namespace fs = std::filesystem;
 using bc::shell::append_log_line;
 using bc::shell::append_log_lines;
@@ -25,12 +27,9 @@ namespace {
 class RuntimeLogTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/brindle-log-XXXXXX";
-        m_data = ::mkdtemp(pattern);
         fs::create_directories(bc::shell::logs_dir(m_data));
         m_log = bc::shell::runtime_log_path(m_data);
     }
-    void TearDown() override { fs::remove_all(m_data); }
 
     fs::path rotated(int n) const { return m_log.string() + "." + std::to_string(n); }
 
@@ -56,7 +55,8 @@ class RuntimeLogTest : public ::testing::Test {
         return lines;
     }
 
-    fs::path m_data;
+    bc::test::TempDir m_temp{"brindle-log"};
+    fs::path m_data = m_temp.path();
     fs::path m_log;
 };
 

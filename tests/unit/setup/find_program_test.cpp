@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "setup/needs_check.h"
-#include "unit/setup/test_support.h"
+#include "support/test_files.h"
 
 namespace bc::setup {
 namespace {
 
 namespace fs = std::filesystem;
 
-using testing::TempDir;
-using testing::write_file;
+using test::TempDir;
+using test::write_file;
 
 class FindProgramTest : public ::testing::Test {
   protected:

@@ -4,15 +4,15 @@
 #include "setup/file_sha256.h"
 #include "setup/git_for_windows.h"
 #include "support/strict_json.h"
-#include "unit/setup/test_support.h"
+#include "support/test_files.h"
 
 namespace bc::setup {
 namespace {
 
 namespace fs = std::filesystem;
 
-using testing::TempDir;
-using testing::write_file;
+using test::TempDir;
+using test::write_file;
 
 TEST(GitReleaseTest, BuiltInRecordReads) {
     auto release = read_git_release(kGitReleaseRecord);

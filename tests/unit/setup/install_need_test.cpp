@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "fakes/setup_app.h"
 #include "setup/install.h"
 #include "setup/progress.h"
-#include "unit/setup/fake_app.h"
 
 namespace bc::setup {
 namespace {

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <random>
 
+#include "support/test_files.h"
+
 namespace bc {
 namespace {
 
@@ -17,13 +19,6 @@ namespace fs = std::filesystem;
 
 class AtomicFileTest : public ::testing::Test {
   protected:
-    AtomicFileTest() {
-        std::random_device random;
-        m_dir = fs::temp_directory_path() / ("brindle-atomic-" + std::to_string(random()));
-        fs::create_directories(m_dir);
-    }
-    ~AtomicFileTest() override { fs::remove_all(m_dir); }
-
     std::string read(const fs::path& path) {
         std::ifstream file(path, std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(file)),
@@ -34,7 +29,8 @@ class AtomicFileTest : public ::testing::Test {
             std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()));
     }
 
-    fs::path m_dir;
+    bc::test::TempDir m_temp{"brindle-atomic"};
+    fs::path m_dir = m_temp.path();
 };
 
 TEST_F(AtomicFileTest, CreatesAndReplacesWithExactBytes) {

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <random>
 
+#include "support/test_files.h"
+
 namespace bc::fw {
 namespace {
 
@@ -16,13 +18,6 @@ namespace fs = std::filesystem;
 
 class SettingsStoreTest : public ::testing::Test {
   protected:
-    SettingsStoreTest() {
-        std::random_device random;
-        m_dir = fs::temp_directory_path() / ("brindle-settings-" + std::to_string(random()));
-        fs::create_directories(m_dir);
-    }
-    ~SettingsStoreTest() override { fs::remove_all(m_dir); }
-
     fs::path file() const { return m_dir / "desktop.json"; }
     void write(const std::string& bytes) { std::ofstream(file(), std::ios::binary) << bytes; }
     std::string read() {
@@ -30,7 +25,8 @@ class SettingsStoreTest : public ::testing::Test {
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
-    fs::path m_dir;
+    bc::test::TempDir m_temp{"brindle-settings"};
+    fs::path m_dir = m_temp.path();
 };
 
 TEST_F(SettingsStoreTest, AFileThatCannotBeReadIsKeptByteForByteAndNothingIsWritten) {

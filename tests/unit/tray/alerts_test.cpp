@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "unit/update/temp_dir.h"
+#include "support/test_files.h"
 
 namespace bc::tray {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "support/base64.h"
 #include "support/minisign.h"
-#include "temp_dir.h"
+#include "support/test_files.h"
 #include "update/record.h"
 
 namespace bc::update {

@@ -13,7 +13,7 @@
 #include "framework/clock.h"
 #include "framework/headless/headless_app.h"
 #include "shell/state.h"
-#include "temp_dir.h"
+#include "support/test_files.h"
 #include "update/channel_list.h"
 
 namespace bc::update {
