@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/startup.h"
 #include "context/app_context.h"
 #include "framework/gtk/run.h"
 #include "framework/update_start.h"
-#include "app/startup.h"
 
 #ifdef BRINDLE_E2E_PROBE
 #include "e2e_probe.h"
@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
     builder = bc::e2e::with_probe(std::move(builder));
 #endif
     auto build_context = [](int large_icon_size, bc::ctx::IconDecoder decode) {
-        auto context = bc::ctx::run_context_thread(bc::ctx::embedded_pages(), large_icon_size, decode);
+        auto context =
+            bc::ctx::run_context_thread(bc::ctx::embedded_pages(), large_icon_size, decode);
 #ifdef BRINDLE_E2E_PROBE
         bc::e2e::adjust_context(context);
 #endif

@@ -214,11 +214,13 @@ int guarded_main(const std::function<int()>& body) {
     }
 }
 
-std::unique_ptr<Launched> launch_splash(const e2e::Desktop& desktop, ScreenWatch& screen, bool ours) {
+std::unique_ptr<Launched> launch_splash(const e2e::Desktop& desktop, ScreenWatch& screen,
+                                        bool ours) {
     using namespace std::chrono_literals;
     if (!wait_for_clear_screen(screen, 15s))
         throw std::runtime_error("the logo of the last start is still on the screen");
-    const proc::EnvVars env{{"BRINDLECOVE_STANDIN_FOUND", "all"}, {"BRINDLECOVE_STANDIN_PORT_LINE", "never"}};
+    const proc::EnvVars env{{"BRINDLECOVE_STANDIN_FOUND", "all"},
+                            {"BRINDLECOVE_STANDIN_PORT_LINE", "never"}};
     std::vector<std::string> argv;
     if (ours)
         argv = {app_program().string()};

@@ -108,6 +108,7 @@ int guarded_main(const std::function<int()>& body);
 // Starts the program whose splash is measured, once the screen shows no logo
 // any more: ours (its service silent, so it stays on the splash) or the
 // minimal web view on the same page.
-std::unique_ptr<Launched> launch_splash(const e2e::Desktop& desktop, ScreenWatch& screen, bool ours);
+std::unique_ptr<Launched> launch_splash(const e2e::Desktop& desktop, ScreenWatch& screen,
+                                        bool ours);
 
 }  // namespace bc::bench

@@ -58,11 +58,14 @@ Result<> setup_app(fw::App& app) {
     if (!data_dir) return fail(data_dir.error());
     std::error_code ec;
     std::filesystem::create_directories(*data_dir, ec);
-    if (ec) return fail("The data folder " + data_dir->string() + " could not be created: " + ec.message() + ".");
+    if (ec)
+        return fail("The data folder " + data_dir->string() +
+                    " could not be created: " + ec.message() + ".");
 
     // 2. Alerts: only the JSON value true switches them off.
     bool alerts_off = false;
-    if (auto value = app.settings().get("alerts_off")) alerts_off = value->is_boolean() && value->get<bool>();
+    if (auto value = app.settings().get("alerts_off"))
+        alerts_off = value->is_boolean() && value->get<bool>();
 
     // 3. How to start the service.
     auto resources = app.resource_dir();

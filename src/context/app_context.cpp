@@ -86,7 +86,9 @@ std::shared_ptr<CommandAuthority> make_authority(const embedded::Configuration& 
 
 }  // namespace
 
-std::string_view app_icon_png() { return embedded::icon_png(); }
+std::string_view app_icon_png() {
+    return embedded::icon_png();
+}
 
 std::string built_in_identifier() {
     return std::string(embedded::configuration().identifier);

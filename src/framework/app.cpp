@@ -6,7 +6,8 @@
 namespace bc::fw {
 
 void App::missing_state(const char* type_name) {
-    std::fprintf(stderr, "state not managed for type %s: it was asked for before it was registered\n",
+    std::fprintf(stderr,
+                 "state not managed for type %s: it was asked for before it was registered\n",
                  type_name);
     std::abort();
 }
@@ -59,9 +60,13 @@ Result<std::shared_ptr<Tray>> App::create_tray(TrayOptions) {
     return fail("This desktop has no tray.");
 }
 
-std::shared_ptr<Tray> App::tray(const std::string&) { return nullptr; }
+std::shared_ptr<Tray> App::tray(const std::string&) {
+    return nullptr;
+}
 
-Result<> App::set_app_menu(Menu, MenuHandler) { return fail("This desktop has no application menu."); }
+Result<> App::set_app_menu(Menu, MenuHandler) {
+    return fail("This desktop has no application menu.");
+}
 
 void App::register_shortcut(const GlobalShortcut&, ShortcutHandler,
                             ShortcutProblemHandler on_problem) {

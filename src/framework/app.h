@@ -28,7 +28,7 @@
 namespace bc::ctx {
 struct AppContext;
 struct RemoteGrant;
-}
+}  // namespace bc::ctx
 
 namespace bc::fw {
 
@@ -79,7 +79,7 @@ struct WindowOptions {
 };
 
 class Window {
-public:
+  public:
     virtual ~Window() = default;
     virtual const std::string& label() const = 0;
 
@@ -123,9 +123,9 @@ struct RunEvent {
     // second such signal ends the process at once, handled or not.
     enum class Kind { Ready, WindowCloseRequested, ExitRequested, StopRequested, Exit };
     Kind kind;
-    std::string window_label;        // WindowCloseRequested
-    std::optional<int> exit_code;    // ExitRequested: the code when one was given
-    std::function<void()> prevent;   // WindowCloseRequested, ExitRequested
+    std::string window_label;       // WindowCloseRequested
+    std::optional<int> exit_code;   // ExitRequested: the code when one was given
+    std::function<void()> prevent;  // WindowCloseRequested, ExitRequested
 };
 
 // A desktop notification; a click on it (its default action) runs on_click,
@@ -225,7 +225,7 @@ struct TrayOptions {
 // A tray icon; changes made on other threads are handed to the event loop
 // and waited for.
 class Tray {
-public:
+  public:
     virtual ~Tray() = default;
     virtual const std::string& id() const = 0;
     virtual Result<> set_tooltip(const std::string& text) = 0;
@@ -267,9 +267,8 @@ inline constexpr const char* kDeepLinkEvent = "deep-link://new-url";
 using SecondInstanceHandler =
     std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
 
-
 class App {
-public:
+  public:
     virtual ~App() = default;
 
     // Managed state by type: one shared record of each type.
@@ -364,10 +363,10 @@ public:
     void listen_app_event(const std::string& event, AppEventHandler handler);
     void emit_app_event(const std::string& event, const std::string& payload);
 
-protected:
+  protected:
     [[noreturn]] static void missing_state(const char* type_name);
 
-private:
+  private:
     mutable std::mutex m_state_mutex;
     std::unordered_map<std::type_index, std::any> m_states;
     std::mutex m_listeners_mutex;

@@ -4,14 +4,18 @@
 
 namespace bc::fw {
 
-Instant RealClock::now() const { return std::chrono::steady_clock::now(); }
+Instant RealClock::now() const {
+    return std::chrono::steady_clock::now();
+}
 
 int64_t RealClock::system_ms() const {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-void RealClock::sleep_for(Duration d) { std::this_thread::sleep_for(d); }
+void RealClock::sleep_for(Duration d) {
+    std::this_thread::sleep_for(d);
+}
 
 ManualClock::ManualClock(int64_t system_ms_at_start) : m_system_start(system_ms_at_start) {}
 
@@ -22,7 +26,8 @@ Instant ManualClock::now() const {
 
 int64_t ManualClock::system_ms() const {
     std::lock_guard lock(m_mutex);
-    return m_system_start + std::chrono::duration_cast<std::chrono::milliseconds>(m_elapsed).count();
+    return m_system_start +
+           std::chrono::duration_cast<std::chrono::milliseconds>(m_elapsed).count();
 }
 
 void ManualClock::sleep_for(Duration d) {

@@ -12,7 +12,7 @@ using Instant = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::steady_clock::duration;
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual Instant now() const = 0;
     // Milliseconds since 1970-01-01 UTC.
@@ -21,7 +21,7 @@ public:
 };
 
 class RealClock final : public Clock {
-public:
+  public:
     Instant now() const override;
     int64_t system_ms() const override;
     void sleep_for(Duration d) override;
@@ -30,7 +30,7 @@ public:
 // A clock that only moves when advance() is called. Sleepers wake once the
 // clock has reached their deadline.
 class ManualClock final : public Clock {
-public:
+  public:
     explicit ManualClock(int64_t system_ms_at_start = 1'700'000'000'000);
     Instant now() const override;
     int64_t system_ms() const override;
@@ -43,7 +43,7 @@ public:
     // Waits (in real time, up to `limit`) until at least `n` threads sleep.
     bool wait_for_sleepers(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
-private:
+  private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     Duration m_elapsed{};

@@ -12,7 +12,7 @@
 namespace bc::fw {
 
 class SettingsStore {
-public:
+  public:
     SettingsStore() = default;
     explicit SettingsStore(std::filesystem::path file);
 
@@ -26,7 +26,7 @@ public:
     Result<> set(const std::string& key, nlohmann::json value);
     const std::filesystem::path& file() const { return m_file; }
 
-private:
+  private:
     mutable std::mutex m_mutex;
     std::filesystem::path m_file;
     nlohmann::ordered_json m_values = nlohmann::ordered_json::object();

@@ -10,7 +10,7 @@
 namespace bc::fw {
 
 class TaskPool {
-public:
+  public:
     explicit TaskPool(unsigned workers);
     ~TaskPool();
     TaskPool(const TaskPool&) = delete;
@@ -18,7 +18,7 @@ public:
 
     void spawn(std::function<void()> fn);
 
-private:
+  private:
     void work();
 
     std::mutex m_mutex;

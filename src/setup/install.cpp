@@ -21,8 +21,12 @@ std::string& chosen_program_folders() {
 }
 }  // namespace
 
-std::string program_folders() { return chosen_program_folders(); }
-void set_program_folders(std::string folders) { chosen_program_folders() = std::move(folders); }
+std::string program_folders() {
+    return chosen_program_folders();
+}
+void set_program_folders(std::string folders) {
+    chosen_program_folders() = std::move(folders);
+}
 
 namespace {
 

@@ -55,7 +55,8 @@ Json setup_check_to_json(const SetupCheck& check);
 // Folds the service program's own report (none when it gave none) into rows;
 // without a report, looks for git itself (PATH and the home variable of
 // `profile`). Never fails.
-SetupCheck check_needs(const std::optional<Json>& report, const PlatformProfile& profile = kThisPlatform);
+SetupCheck check_needs(const std::optional<Json>& report,
+                       const PlatformProfile& profile = kThisPlatform);
 
 // The check without a report: one row for the platform's git.
 SetupCheck check_without_report(const std::optional<std::string>& path_list,

@@ -7,7 +7,8 @@
 namespace bc::shell {
 
 fw::Json ready_reply() {
-    return fw::Json{{"version", "0.1.0"}, {"commands", {"notify", "needs_count", "ready", "typing"}}};
+    return fw::Json{{"version", "0.1.0"},
+                    {"commands", {"notify", "needs_count", "ready", "typing"}}};
 }
 
 fw::Json ready(fw::App& app, const std::optional<std::string>&) {
@@ -19,7 +20,8 @@ fw::Json ready(fw::App& app, const std::optional<std::string>&) {
         path.swap(state->pending_path);
     }
     if (path) {
-        if (auto window = app.window(kMainWindow)) (void)window->emit("navigate", fw::Json{{"path", *path}});
+        if (auto window = app.window(kMainWindow))
+            (void)window->emit("navigate", fw::Json{{"path", *path}});
     }
     return ready_reply();
 }

@@ -25,10 +25,13 @@ std::string normalised_origin(const std::string& origin) {
 
 }  // namespace
 
-std::string service_origin(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+std::string service_origin(uint16_t port) {
+    return "http://127.0.0.1:" + std::to_string(port);
+}
 
 std::string entry_url(uint16_t port, const std::string& token, const std::string& to) {
-    const std::string text = service_origin(port) + "/api/desktop/enter?token=" + url::form_urlencode(token) +
+    const std::string text = service_origin(port) +
+                             "/api/desktop/enter?token=" + url::form_urlencode(token) +
                              "&to=" + url::form_urlencode(to);
     auto parsed = url::parse(text);
     if (!parsed) {
@@ -52,15 +55,15 @@ UrlClass classify_url(const url::Url& address, const std::optional<std::string>&
     return UrlClass::Refused;
 }
 
-Result<> open_service_page(fw::App& app, uint16_t port, const std::string& token, const std::string& to,
-                           StartKind kind) {
+Result<> open_service_page(fw::App& app, uint16_t port, const std::string& token,
+                           const std::string& to, StartKind kind) {
     const std::string origin = service_origin(port);
     ctx::RemoteGrant grant{
         "brindlecove-page-" + std::to_string(port),
         origin + "/*",
         {kMainWindow},
-        {"allow-notify", "allow-needs-count", "allow-ready", "allow-typing", "core:event:allow-listen",
-         "core:event:allow-unlisten"},
+        {"allow-notify", "allow-needs-count", "allow-ready", "allow-typing",
+         "core:event:allow-listen", "core:event:allow-unlisten"},
     };
     if (auto added = app.add_remote_grant(grant); !added) return added;
 
@@ -146,7 +149,8 @@ fw::NavigationDecision guard_navigation(fw::App& app, const fw::Navigation& navi
 
 void on_main_new_window(fw::App& app, const std::string& address) {
     auto parsed = url::parse(address);
-    if (parsed && classify_url(*parsed, std::nullopt) == UrlClass::Outside) (void)app.open_url(address);
+    if (parsed && classify_url(*parsed, std::nullopt) == UrlClass::Outside)
+        (void)app.open_url(address);
 }
 
 }  // namespace bc::shell

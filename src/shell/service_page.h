@@ -33,8 +33,8 @@ UrlClass classify_url(const url::Url& address, const std::optional<std::string>&
 // only when it shows the service origin and its page had called `ready`
 // before the service exited (State's `page_was_ready`, taken here); any
 // other start navigates, also on the same origin.
-Result<> open_service_page(fw::App& app, uint16_t port, const std::string& token, const std::string& to,
-                           StartKind kind);
+Result<> open_service_page(fw::App& app, uint16_t port, const std::string& token,
+                           const std::string& to, StartKind kind);
 
 fw::NavigationDecision on_main_navigation(fw::App& app, const std::string& address);
 // The main window's navigation handler for the page and every frame in it.

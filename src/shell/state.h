@@ -28,13 +28,15 @@ namespace bc::shell {
 // going down is not loaded again and again.
 struct PageRecovery {
     std::map<std::string, std::deque<fw::Instant>> engine_ends;  // by window label
-    std::set<std::string> paused;  // windows whose page is not loaded again for now
+    std::set<std::string> paused;     // windows whose page is not loaded again for now
     std::deque<fw::Instant> entries;  // the service page entered again after a failure
 };
 
 struct State {
     State(std::filesystem::path data_dir, RuntimeCommand runtime_command, bool alerts_off)
-        : data_dir(std::move(data_dir)), runtime_command(std::move(runtime_command)), alerts_off(alerts_off) {}
+        : data_dir(std::move(data_dir)),
+          runtime_command(std::move(runtime_command)),
+          alerts_off(alerts_off) {}
 
     // Never change after creation.
     const std::filesystem::path data_dir;
@@ -66,6 +68,8 @@ struct State {
 };
 
 // A new shared reference to the State; ends the process when none is registered.
-inline std::shared_ptr<State> app_state(fw::App& app) { return app.state<State>(); }
+inline std::shared_ptr<State> app_state(fw::App& app) {
+    return app.state<State>();
+}
 
 }  // namespace bc::shell

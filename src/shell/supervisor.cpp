@@ -25,7 +25,9 @@ constexpr auto kStopPoll = 100ms;
 constexpr auto kWatchInterval = 500ms;
 constexpr auto kRestartWindow = 60s;
 
-std::filesystem::path log_path(const State& state) { return runtime_log_path(state.data_dir); }
+std::filesystem::path log_path(const State& state) {
+    return runtime_log_path(state.data_dir);
+}
 
 // Closes standard input, polls for the exit for up to 10 seconds, then kills.
 void stop_child_gracefully(fw::Clock& clock, proc::Child child) {
@@ -43,7 +45,8 @@ void stop_child_gracefully(fw::Clock& clock, proc::Child child) {
 }  // namespace
 
 std::string make_token(size_t length) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     if (sodium_init() < 0) {
         std::fprintf(stderr, "the random source could not be opened\n");
         std::abort();
@@ -91,7 +94,8 @@ void start_gate(fw::App& app) {
 
 void startup_gate_thread(fw::App& app) {
     auto state = app_state(app);
-    const setup::SetupCheck check = setup::check_needs(run_runtime_check(state->runtime_command, state->data_dir));
+    const setup::SetupCheck check =
+        setup::check_needs(run_runtime_check(state->runtime_command, state->data_dir));
     bool all_found = check.supported;
     for (const auto& need : check.needs) all_found = all_found && need.found;
     if (all_found) {
@@ -109,11 +113,16 @@ std::optional<int> restart_delay(std::deque<fw::Instant>& restarts, fw::Instant 
     }
     restarts.push_back(now);
     switch (restarts.size()) {
-        case 1: return 0;
-        case 2: return 2;
-        case 3: return 5;
-        case 4: return 10;
-        default: return std::nullopt;
+        case 1:
+            return 0;
+        case 2:
+            return 2;
+        case 3:
+            return 5;
+        case 4:
+            return 10;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -152,8 +161,8 @@ static bool stop_and_wait(fw::App& app, const std::string& reason) {
         show_stopped_page(app, "stopped", reason);
         return false;
     }
-    append_log_line(log_path(*state), "desktop: Brindlecove stopped: " + reason + "; starting it again in " +
-                                          std::to_string(*delay) + "s");
+    append_log_line(log_path(*state), "desktop: Brindlecove stopped: " + reason +
+                                          "; starting it again in " + std::to_string(*delay) + "s");
     app.clock().sleep_for(std::chrono::seconds(*delay));
     // A quit or an update install that began during the delay owns the
     // service now; starting one here would leave it running behind them.
@@ -208,7 +217,7 @@ namespace {
 // send completes only when the receiver takes the value, and fails at once
 // once the receiver has stopped listening.
 class PortChannel {
-public:
+  public:
     bool send(uint16_t port) {
         std::unique_lock lock(m_mutex);
         if (m_closed) return false;
@@ -232,7 +241,7 @@ public:
         m_changed.notify_all();
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::optional<uint16_t> m_value;
@@ -242,7 +251,8 @@ private:
 // Lines that are not UTF-8 are logged with the bad bytes replaced: the reader
 // keeps draining the pipe so the service never blocks on a full pipe or dies
 // of a closed one.
-void read_output(proc::Fd fd, const std::filesystem::path& log, std::shared_ptr<PortChannel> channel) {
+void read_output(proc::Fd fd, const std::filesystem::path& log,
+                 std::shared_ptr<PortChannel> channel) {
     // A large buffer lets a burst of output arrive, and be logged, in few
     // batches; lines are split exactly as with a small one.
     proc::LineReader reader(std::move(fd), 64 * 1024);
@@ -272,7 +282,8 @@ struct StartResult {
 
 std::optional<uint16_t> stored_port(fw::App& app) {
     auto value = app.settings().get("port");
-    if (!value || !value->is_number_unsigned() || value->get<uint64_t>() > 65535) return std::nullopt;
+    if (!value || !value->is_number_unsigned() || value->get<uint64_t>() > 65535)
+        return std::nullopt;
     return static_cast<uint16_t>(value->get<uint64_t>());
 }
 
@@ -315,9 +326,8 @@ StartResult start_once(fw::App& app, StartKind kind) {
 
     const auto log = log_path(*state);
     auto channel = std::make_shared<PortChannel>();
-    app.spawn_blocking([fd = std::make_shared<proc::Fd>(child.take_stdout()), log, channel]() mutable {
-        read_output(std::move(*fd), log, channel);
-    });
+    app.spawn_blocking([fd = std::make_shared<proc::Fd>(child.take_stdout()), log,
+                        channel]() mutable { read_output(std::move(*fd), log, channel); });
     app.spawn_blocking([fd = std::make_shared<proc::Fd>(child.take_stderr()), log]() mutable {
         read_output(std::move(*fd), log, nullptr);
     });
@@ -356,7 +366,8 @@ StartResult start_once(fw::App& app, StartKind kind) {
         if (!quitting) {
             state->port = *reported;
             state->token = token;
-            state->child = std::move(child);  // an earlier record's pipes close; its process is left alone
+            state->child =
+                std::move(child);  // an earlier record's pipes close; its process is left alone
         }
     }
     if (quitting) {
@@ -367,7 +378,8 @@ StartResult start_once(fw::App& app, StartKind kind) {
         std::lock_guard lock(state->mutex);
         pending.swap(state->pending_path);
     }
-    if (auto opened = open_service_page(app, *reported, token, pending.value_or("/"), kind); !opened)
+    if (auto opened = open_service_page(app, *reported, token, pending.value_or("/"), kind);
+        !opened)
         std::fprintf(stderr, "open: %s\n", opened.error().c_str());
 
     fw::App* handle = &app;

@@ -62,11 +62,12 @@ Result<Output> run_to_end(const std::vector<std::string>& argv, const RunOptions
             ssize_t n = ::read(streams[i].get(), buffer, sizeof buffer);
             if (n > 0) {
                 sinks[i]->append(buffer, static_cast<std::size_t>(n));
-                if (options.max_output && output.out.size() + output.err.size() > *options.max_output) {
+                if (options.max_output &&
+                    output.out.size() + output.err.size() > *options.max_output) {
                     child->kill();
                     child->wait();
-                    return fail(argv[0] + " wrote more than " + std::to_string(*options.max_output) +
-                                " bytes, so it was stopped.");
+                    return fail(argv[0] + " wrote more than " +
+                                std::to_string(*options.max_output) + " bytes, so it was stopped.");
                 }
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 streams[i].reset();

@@ -5,11 +5,11 @@
 #include "shell/deep_links.h"
 #include "shell/pages.h"
 #include "shell/state.h"
-#include "tray/update_hooks.h"
-#include "update/update_check.h"
-#include "update/record.h"
-#include "update/updates.h"
 #include "tray/desktop_identity.h"
+#include "tray/update_hooks.h"
+#include "update/record.h"
+#include "update/update_check.h"
+#include "update/updates.h"
 
 namespace bc::tray {
 

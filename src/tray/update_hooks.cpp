@@ -5,7 +5,9 @@
 
 namespace bc::tray {
 
-std::optional<std::string> offered_version(fw::App& app) { return update::offered_version(app); }
+std::optional<std::string> offered_version(fw::App& app) {
+    return update::offered_version(app);
+}
 
 void show_update_window(fw::App& app, bool focus) {
     auto actions = app.try_state<UpdateActions>();

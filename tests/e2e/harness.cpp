@@ -27,9 +27,13 @@ std::filesystem::path make_temp_dir(const std::string& prefix) {
     return pattern;
 }
 
-std::filesystem::path app_binary() { return std::filesystem::path(BRINDLE_BINARY_DIR) / "app" / "brindlecove-desktop-e2e"; }
+std::filesystem::path app_binary() {
+    return std::filesystem::path(BRINDLE_BINARY_DIR) / "app" / "brindlecove-desktop-e2e";
+}
 
-std::filesystem::path standin_binary() { return std::filesystem::path(BRINDLE_BINARY_DIR) / "app" / "brindlecove"; }
+std::filesystem::path standin_binary() {
+    return std::filesystem::path(BRINDLE_BINARY_DIR) / "app" / "brindlecove";
+}
 
 namespace {
 
@@ -121,8 +125,11 @@ proc::EnvVars Desktop::env() const {
                 {"GDK_BACKEND", "wayland"},
                 {"NO_AT_BRIDGE", "1"},
                 {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
-    return {{"DISPLAY", m_display}, {"DBUS_SESSION_BUS_ADDRESS", m_bus}, {"GDK_BACKEND", "x11"},
-            {"NO_AT_BRIDGE", "1"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+    return {{"DISPLAY", m_display},
+            {"DBUS_SESSION_BUS_ADDRESS", m_bus},
+            {"GDK_BACKEND", "x11"},
+            {"NO_AT_BRIDGE", "1"},
+            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
 }
 
 Result<proc::Output> Desktop::run(const std::vector<std::string>& argv, proc::EnvVars extra) const {
@@ -141,8 +148,8 @@ std::filesystem::path Desktop::screenshot(const std::filesystem::path& file) con
 }
 
 long Desktop::count_colour(const std::filesystem::path& png, const std::string& colour) const {
-    auto out = run({"convert", png.string(), "-fuzz", "6%", "-fill", "white", "-opaque", colour, "-fill", "black",
-                    "+opaque", "white", "-format", "%[fx:mean*w*h]", "info:"});
+    auto out = run({"convert", png.string(), "-fuzz", "6%", "-fill", "white", "-opaque", colour,
+                    "-fill", "black", "+opaque", "white", "-format", "%[fx:mean*w*h]", "info:"});
     if (!out || !out->status.success()) return -1;
     return std::lround(std::atof(out->out.c_str()));
 }
@@ -158,15 +165,18 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
 // it was given, one line per call.
 void install_stand_in_opener(const std::filesystem::path& home) {
     const auto script = home / "opener.sh";
-    write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (home / "opened.txt").string() + "'\n");
+    write_file(script,
+               "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (home / "opened.txt").string() + "'\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     write_file(home / ".local/share/applications/bc-test-opener.desktop",
                "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" + script.string() +
-                   " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;inode/"
+                   " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/"
+                   "mailto;inode/"
                    "directory;\nNoDisplay=true\n");
     write_file(home / ".config/mimeapps.list",
                "[Default Applications]\nx-scheme-handler/http=bc-test-opener.desktop\n"
-               "x-scheme-handler/https=bc-test-opener.desktop\nx-scheme-handler/mailto=bc-test-opener.desktop\n"
+               "x-scheme-handler/https=bc-test-opener.desktop\nx-scheme-handler/"
+               "mailto=bc-test-opener.desktop\n"
                "inode/directory=bc-test-opener.desktop\n");
 }
 
@@ -188,7 +198,8 @@ AppUnderTest::AppUnderTest(Desktop& desktop, AppOptions options) : m_desktop(des
     m_env.insert(m_env.end(), options.env.begin(), options.env.end());
     if (options.prepare) options.prepare(data_dir());
 
-    std::vector<std::string> argv{(options.binary.empty() ? app_binary() : options.binary).string()};
+    std::vector<std::string> argv{
+        (options.binary.empty() ? app_binary() : options.binary).string()};
     argv.insert(argv.end(), options.args.begin(), options.args.end());
     proc::SpawnOptions spawn;
     spawn.env = m_env;
@@ -198,18 +209,23 @@ AppUnderTest::AppUnderTest(Desktop& desktop, AppOptions options) : m_desktop(des
     auto child = proc::spawn(argv, spawn);
     if (!child) throw std::runtime_error("the program did not start: " + child.error());
     m_child.emplace(std::move(*child));
-    m_stderr_reader = std::thread([fd = std::make_shared<proc::Fd>(m_child->take_stderr()), captured = m_stderr] {
-        proc::LineReader reader(std::move(*fd));
-        std::vector<std::string> lines;
-        bool more = true;
-        while (more) {
-            lines.clear();
-            more = reader.read_batch(lines);
-            std::lock_guard lock(captured->mutex);
-            for (auto& line : lines) captured->text += line + "\n";
-        }
-    });
-    if (options.probe && !wait_until([&] { return probe(Json{{"op", "state"}}, 1s).has_value(); }, 30s))
+    m_stderr_reader =
+        std::thread([fd = std::make_shared<proc::Fd>(m_child->take_stderr()), captured = m_stderr] {
+            proc::LineReader reader(std::move(*fd));
+            std::vector<std::string> lines;
+            bool more = true;
+            while (more) {
+                lines.clear();
+                more = reader.read_batch(lines);
+                std::lock_guard lock(captured->mutex);
+                for (auto& line : lines) captured->text += line + "\n";
+            }
+        });
+    if (options.probe && !wait_until(
+                             [&] {
+                                 return probe(Json{{"op", "state"}}, 1s).has_value();
+                             },
+                             30s))
         throw std::runtime_error("the program's probe never answered; stderr:\n" + stderr_text());
 }
 
@@ -227,13 +243,15 @@ std::filesystem::path AppUnderTest::data_dir() const {
     return m_home / ".local" / "share" / "brindlecove.desktop";
 }
 
-std::optional<Json> AppUnderTest::probe(const Json& request, std::chrono::milliseconds limit) const {
+std::optional<Json> AppUnderTest::probe(const Json& request,
+                                        std::chrono::milliseconds limit) const {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, m_probe_path.c_str(), sizeof(address.sun_path) - 1);
-    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+    timeval tv{static_cast<time_t>(limit.count() / 1000),
+               static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         close(fd);

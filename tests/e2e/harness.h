@@ -7,10 +7,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.h"
@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s);
 
 class Desktop {
-public:
+  public:
     // X11: Xvfb with openbox; X11Bare: Xvfb alone; Wayland: weston's headless
     // compositor, which has no keyboard, so no window ever has the focus;
     // WaylandKeyboard: weston in a window on Xvfb, whose keyboard (typed to
@@ -48,7 +48,7 @@ public:
     // How many pixels of the screenshot are within a few per cent of `colour` ("#5d52b0").
     long count_colour(const std::filesystem::path& png, const std::string& colour) const;
 
-private:
+  private:
     std::optional<proc::Child> m_xvfb;
     std::optional<proc::Child> m_dbus;
     std::optional<proc::Child> m_wm;
@@ -82,7 +82,7 @@ inline AppOptions with_env(proc::EnvVars env) {
 }
 
 class AppUnderTest {
-public:
+  public:
     AppUnderTest(Desktop& desktop, AppOptions options = {});
     ~AppUnderTest();
     AppUnderTest(const AppUnderTest&) = delete;
@@ -116,7 +116,7 @@ public:
                                      const proc::EnvVars& env = {},
                                      const std::vector<std::string>& unset = {}) const;
 
-private:
+  private:
     Desktop& m_desktop;
     std::filesystem::path m_home;
     bool m_own_home = true;
@@ -132,25 +132,29 @@ private:
     proc::EnvVars m_env;
 };
 
-std::filesystem::path app_binary();       // the end-to-end variant of the program
-std::filesystem::path standin_binary();   // the stand-in service beside it
+std::filesystem::path app_binary();      // the end-to-end variant of the program
+std::filesystem::path standin_binary();  // the stand-in service beside it
 std::filesystem::path make_temp_dir(const std::string& prefix);
 
 // The main window's address.
-inline std::string url_of(const AppUnderTest& app) { return app.window("main").value("url", ""); }
+inline std::string url_of(const AppUnderTest& app) {
+    return app.window("main").value("url", "");
+}
 
 // The window's document is the one at its address, loaded, with the bridge.
 // (While a load is under way the address is already the new one.)
 inline bool loaded(const AppUnderTest& app, const std::string& window = "main") {
-    auto page = app.eval(window, "return [document.readyState, location.href, typeof window.__BRINDLECOVE__];");
-    return page && *page == Json::array({"complete", app.window(window).value("url", ""), "object"});
+    auto page = app.eval(
+        window, "return [document.readyState, location.href, typeof window.__BRINDLECOVE__];");
+    return page &&
+           *page == Json::array({"complete", app.window(window).value("url", ""), "object"});
 }
 
 // The main window shows the service's own page (past its entry address), loaded.
 inline bool on_service_page(const AppUnderTest& app) {
     const auto url = url_of(app);
-    return url.rfind("http://127.0.0.1:", 0) == 0 && url.find("/api/desktop/enter") == std::string::npos &&
-           loaded(app);
+    return url.rfind("http://127.0.0.1:", 0) == 0 &&
+           url.find("/api/desktop/enter") == std::string::npos && loaded(app);
 }
 
 }  // namespace bc::e2e

@@ -12,11 +12,11 @@
 #include <random>
 #include <string>
 
+#include "app/startup.h"
 #include "context/app_context.h"
 #include "framework/headless/headless_app.h"
 #include "shell/deep_links.h"
 #include "shell/pages.h"
-#include "app/startup.h"
 #include "shell/state.h"
 #include "tray/app_menu.h"
 #include "tray/shortcut.h"

@@ -218,7 +218,9 @@ bool stop_held_service(fw::HeadlessApp& app) {
     return true;
 }
 
-void keep_until_exit(std::shared_ptr<void> value) { fw::keep_for_process(std::move(value)); }
+void keep_until_exit(std::shared_ptr<void> value) {
+    fw::keep_for_process(std::move(value));
+}
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -25,9 +25,9 @@ using ContextFactory = std::function<std::shared_ptr<const ctx::AppContext>(
 std::optional<int> claim_or_hand_over(const std::vector<std::string>& args,
                                       std::unique_ptr<InstanceServer>& server);
 
-// Hands over to a running instance first (see above); otherwise starts GTK and WebKit, builds the context, runs the setup hook once the loop
-// is ready and then the event loop until the application exits. Gives the exit
-// code.
+// Hands over to a running instance first (see above); otherwise starts GTK and WebKit, builds the
+// context, runs the setup hook once the loop is ready and then the event loop until the application
+// exits. Gives the exit code.
 int run_desktop(Builder builder, ContextFactory build_context, int argc, char** argv);
 
 }  // namespace bc::fw

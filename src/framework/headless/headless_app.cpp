@@ -265,7 +265,8 @@ HeadlessApp::~HeadlessApp() {
 
 Result<> HeadlessApp::start() {
     (void)m_settings.load();
-    Result<> setup = call([this]() -> Result<> { return m_builder.setup ? m_builder.setup(*this) : Result<>{}; });
+    Result<> setup = call(
+        [this]() -> Result<> { return m_builder.setup ? m_builder.setup(*this) : Result<>{}; });
     if (!setup) return setup;
     call([this] {
         RunEvent ready{RunEvent::Kind::Ready, {}, std::nullopt, [] {}};
@@ -288,7 +289,9 @@ void HeadlessApp::loop() {
     }
 }
 
-bool HeadlessApp::on_loop_thread() const { return std::this_thread::get_id() == m_loop_id; }
+bool HeadlessApp::on_loop_thread() const {
+    return std::this_thread::get_id() == m_loop_id;
+}
 
 void HeadlessApp::post(std::function<void()> fn) {
     {
@@ -298,9 +301,13 @@ void HeadlessApp::post(std::function<void()> fn) {
     m_changed.notify_all();
 }
 
-void HeadlessApp::spawn(std::function<void()> fn) { m_pool.spawn(std::move(fn)); }
+void HeadlessApp::spawn(std::function<void()> fn) {
+    m_pool.spawn(std::move(fn));
+}
 
-void HeadlessApp::spawn_blocking(std::function<void()> fn) { spawn_detached(std::move(fn)); }
+void HeadlessApp::spawn_blocking(std::function<void()> fn) {
+    spawn_detached(std::move(fn));
+}
 
 Result<std::shared_ptr<Window>> HeadlessApp::create_window(WindowOptions options) {
     return call([&]() -> Result<std::shared_ptr<Window>> {
@@ -313,7 +320,9 @@ Result<std::shared_ptr<Window>> HeadlessApp::create_window(WindowOptions options
     });
 }
 
-std::shared_ptr<Window> HeadlessApp::window(const std::string& label) { return headless_window(label); }
+std::shared_ptr<Window> HeadlessApp::window(const std::string& label) {
+    return headless_window(label);
+}
 
 std::shared_ptr<HeadlessWindow> HeadlessApp::headless_window(const std::string& label) {
     std::lock_guard lock(m_mutex);
@@ -348,7 +357,8 @@ void HeadlessApp::exit(int code) {
 void HeadlessApp::request_exit() {
     post([this] {
         bool refused = false;
-        RunEvent event{RunEvent::Kind::ExitRequested, {}, std::nullopt, [&refused] { refused = true; }};
+        RunEvent event{
+            RunEvent::Kind::ExitRequested, {}, std::nullopt, [&refused] { refused = true; }};
         run_event(event);
         if (refused) return;
         std::lock_guard lock(m_mutex);
@@ -403,7 +413,8 @@ BridgeReply HeadlessApp::invoke(const std::string& window_label, const std::stri
     auto future = promise->get_future();
     BridgeCall call{command, args.dump(), window_label, origin};
     post([this, call, promise] {
-        m_bridge->handle(call, [promise](BridgeReply reply) { promise->set_value(std::move(reply)); });
+        m_bridge->handle(call,
+                         [promise](BridgeReply reply) { promise->set_value(std::move(reply)); });
     });
     if (future.wait_for(limit) != std::future_status::ready)
         return BridgeReply{false, nullptr, "no answer within the test's limit"};
@@ -452,7 +463,8 @@ std::optional<int> HeadlessApp::wait_for_exit(std::chrono::milliseconds limit) {
 Result<std::shared_ptr<Tray>> HeadlessApp::create_tray(TrayOptions options) {
     return call([&]() -> Result<std::shared_ptr<Tray>> {
         std::lock_guard lock(m_mutex);
-        if (m_trays.count(options.id)) return fail("A tray icon with the id " + options.id + " already exists.");
+        if (m_trays.count(options.id))
+            return fail("A tray icon with the id " + options.id + " already exists.");
         auto tray = std::make_shared<HeadlessTray>(std::move(options));
         m_trays[tray->id()] = tray;
         return std::shared_ptr<Tray>(tray);
@@ -549,7 +561,8 @@ void HeadlessApp::second_start(const std::vector<std::string>& args, const std::
             auto deep_link = settings.find("deep-link");
             if (deep_link != settings.end()) schemes = deep_link_schemes(*deep_link);
         }
-        deliver_second_start(*this, m_builder.on_second_instance, schemes, SecondStart{args, cwd, activation_token});
+        deliver_second_start(*this, m_builder.on_second_instance, schemes,
+                             SecondStart{args, cwd, activation_token});
     });
 }
 

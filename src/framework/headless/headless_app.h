@@ -43,7 +43,7 @@ struct HeadlessWindowRecord {
 class HeadlessApp;
 
 class HeadlessWindow final : public Window {
-public:
+  public:
     HeadlessWindow(HeadlessApp& app, WindowOptions options);
     const std::string& label() const override { return m_label; }
     Result<> navigate(const std::string& url) override;
@@ -81,7 +81,7 @@ public:
     void load_fails(const std::string& url, const std::string& reason, bool network);
     void session_lost();
 
-private:
+  private:
     HeadlessApp& m_app;
     std::string m_label;
     WindowOptions m_options;
@@ -102,7 +102,7 @@ struct HeadlessTrayRecord {
 };
 
 class HeadlessTray final : public Tray {
-public:
+  public:
     explicit HeadlessTray(TrayOptions options);
     const std::string& id() const override { return m_id; }
     Result<> set_tooltip(const std::string& text) override;
@@ -110,7 +110,7 @@ public:
     HeadlessTrayRecord record() const;
     const TrayOptions& options() const { return m_options; }
 
-private:
+  private:
     std::string m_id;
     TrayOptions m_options;
     mutable std::mutex m_mutex;
@@ -127,8 +127,9 @@ struct HeadlessOptions {
 };
 
 class HeadlessApp final : public App {
-public:
-    HeadlessApp(std::shared_ptr<const ctx::AppContext> context, Builder builder, HeadlessOptions options);
+  public:
+    HeadlessApp(std::shared_ptr<const ctx::AppContext> context, Builder builder,
+                HeadlessOptions options);
     ~HeadlessApp() override;
 
     // Runs the setup hook on the loop thread, then the Ready event.
@@ -191,7 +192,7 @@ public:
     // Blocks until exit() was called (or the limit passes).
     std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
 
-private:
+  private:
     friend class HeadlessWindow;
     void loop();
     std::string take_activation_token();

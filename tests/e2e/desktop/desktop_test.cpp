@@ -424,10 +424,10 @@ TEST_F(DesktopTest, StartsFromAnotherUserOrWithMegabytesChangeNothing) {
             << "the other user could not even connect";
         chmod(app->home().c_str(), 0700);
     }
-    EXPECT_TRUE(raw_send(socket, fw::encode_second_start(
-                                     {{"brindlecove", "brindlecove://sessions/huge",
-                                       std::string(4 << 20, 'x')},
-                                      "/"})));
+    EXPECT_TRUE(raw_send(
+        socket,
+        fw::encode_second_start(
+            {{"brindlecove", "brindlecove://sessions/huge", std::string(4 << 20, 'x')}, "/"})));
 
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(page_events(*app).empty()) << ::testing::PrintToString(page_events(*app));
@@ -454,9 +454,9 @@ TEST_F(DesktopTest, ASquatterAndAnotherSpellingOfTheDataFolderStillMakeOneInstan
             uint64_t hash = 0xcbf29ce484222325ull;
             for (unsigned char c : data_dir.string()) hash = (hash ^ c) * 0x100000001b3ull;
             char name[128];
-            const int length = std::snprintf(name + 1, sizeof name - 1,
-                                             "brindlecove.desktop.instance.0.%016llx",
-                                             static_cast<unsigned long long>(hash));
+            const int length =
+                std::snprintf(name + 1, sizeof name - 1, "brindlecove.desktop.instance.0.%016llx",
+                              static_cast<unsigned long long>(hash));
             name[0] = '\0';
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
@@ -478,14 +478,12 @@ TEST_F(DesktopTest, ASquatterAndAnotherSpellingOfTheDataFolderStillMakeOneInstan
     options.env.emplace_back("XDG_DATA_HOME", data_home.string());
     ASSERT_TRUE(start(std::move(options)));
 
-    const std::string spelled = data_home.parent_path().string() + "//" +
-                                data_home.filename().string() + "/./";
-    auto second =
-        app->start_again({"brindlecove://sessions/abc"}, {{"XDG_DATA_HOME", spelled}});
+    const std::string spelled =
+        data_home.parent_path().string() + "//" + data_home.filename().string() + "/./";
+    auto second = app->start_again({"brindlecove://sessions/abc"}, {{"XDG_DATA_HOME", spelled}});
     ASSERT_TRUE(second);
     EXPECT_EQ(second->status.code(), 0) << second->status.text() << second->err;
-    EXPECT_TRUE(wait_until([&] { return page_events(*app).size() >= 2; }))
-        << app->stderr_text();
+    EXPECT_TRUE(wait_until([&] { return page_events(*app).size() >= 2; })) << app->stderr_text();
     EXPECT_EQ(page_events(*app), std::vector<std::string>(2, R"({"path":"/sessions/abc"})"));
     if (squatter > 0) {
         kill(squatter, SIGKILL);

@@ -93,15 +93,19 @@ TEST_F(FaultsTest, AServiceThatDiesRightAfterItsPortLineStillLeadsTheWindowToIts
     // Whether the start saw the port line before the exit depends on which
     // of its two readers came first; either way the service was started again.
     std::string log;
-    EXPECT_TRUE(wait_until([&] {
-        log = read_text(app.data_dir() / "logs" / "runtime.log");
-        for (const char* stop : {"it stopped (exit code: 1)", "it exited (exit code: 1) before it was ready"}) {
-            if (log.find("desktop: Brindlecove stopped: " + std::string(stop) + "; starting it again in 0s") !=
-                std::string::npos)
-                return true;
-        }
-        return false;
-    }, 10s)) << log;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            log = read_text(app.data_dir() / "logs" / "runtime.log");
+            for (const char* stop :
+                 {"it stopped (exit code: 1)", "it exited (exit code: 1) before it was ready"}) {
+                if (log.find("desktop: Brindlecove stopped: " + std::string(stop) +
+                             "; starting it again in 0s") != std::string::npos)
+                    return true;
+            }
+            return false;
+        },
+        10s))
+        << log;
     std::filesystem::remove_all(marker.parent_path());
 }
 

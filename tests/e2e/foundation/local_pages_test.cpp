@@ -25,7 +25,8 @@ bool go_to(const AppUnderTest& app, const std::string& url) {
 
 TEST(LocalPagesTest, AnInlineScriptThatDiffersFromItsHashDoesNotRun) {
     Desktop desktop;
-    AppUnderTest app(desktop, with_env({{"BRINDLECOVE_STANDIN_FOUND", "all"}, {"BRINDLECOVE_STANDIN_PORT_LINE", "never"}}));
+    AppUnderTest app(desktop, with_env({{"BRINDLECOVE_STANDIN_FOUND", "all"},
+                                        {"BRINDLECOVE_STANDIN_PORT_LINE", "never"}}));
 
     // The first service start shows the splash again (before it makes the
     // logs folder); after that the window is ours.
@@ -37,27 +38,35 @@ TEST(LocalPagesTest, AnInlineScriptThatDiffersFromItsHashDoesNotRun) {
     const std::string real = "app://pages.invalid/quit.html#{%22sessions%22:3}";
     ASSERT_TRUE(go_to(app, real));
     ASSERT_TRUE(wait_until([&] {
-        auto text = app.eval("main", "return document.getElementById('b') && document.getElementById('b').textContent;");
-        return text && text->is_string() && text->get<std::string>().rfind("3 sessions keep running", 0) == 0;
+        auto text = app.eval(
+            "main",
+            "return document.getElementById('b') && document.getElementById('b').textContent;");
+        return text && text->is_string() &&
+               text->get<std::string>().rfind("3 sessions keep running", 0) == 0;
     }));
 
     // The same page with its script changed: the page arrives, its script
     // does not run.
-    ASSERT_TRUE(app.probe(Json{{"op", "override_page"},
-                               {"path", "/quit.html"},
-                               {"body", "<!doctype html><p id=\"x\">not run</p>"
-                                        "<script type=\"module\">document.getElementById('x').textContent = 'ran!';"
-                                        "</script>"}}));
+    ASSERT_TRUE(
+        app.probe(Json{{"op", "override_page"},
+                       {"path", "/quit.html"},
+                       {"body",
+                        "<!doctype html><p id=\"x\">not run</p>"
+                        "<script type=\"module\">document.getElementById('x').textContent = 'ran!';"
+                        "</script>"}}));
     const std::string changed = "app://pages.invalid/quit";
     // go_to waits for the load to complete, and a module script runs before that.
     ASSERT_TRUE(go_to(app, changed));
-    EXPECT_EQ(app.eval("main", "return document.getElementById('x').textContent;").value_or(Json()).dump(),
+    EXPECT_EQ(app.eval("main", "return document.getElementById('x').textContent;")
+                  .value_or(Json())
+                  .dump(),
               "\"not run\"");
 }
 
 TEST(LocalPagesTest, UnknownPathsServeTheSplashWithItsKit) {
     Desktop desktop;
-    AppUnderTest app(desktop, with_env({{"BRINDLECOVE_STANDIN_FOUND", "all"}, {"BRINDLECOVE_STANDIN_PORT_LINE", "never"}}));
+    AppUnderTest app(desktop, with_env({{"BRINDLECOVE_STANDIN_FOUND", "all"},
+                                        {"BRINDLECOVE_STANDIN_PORT_LINE", "never"}}));
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(app.data_dir() / "logs"); }, 30s));
     ASSERT_TRUE(wait_until([&] { return showing(app, "app://pages.invalid/index.html#{}"); }));
     std::this_thread::sleep_for(500ms);

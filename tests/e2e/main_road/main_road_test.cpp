@@ -16,22 +16,25 @@ namespace {
 constexpr const char* kFoundAll = "BRINDLECOVE_STANDIN_FOUND";
 
 // Calls a command from the page in `window` and gives {"ok": …, "value"|"error": …}.
-std::optional<Json> call_from(const AppUnderTest& app, const std::string& window, const std::string& command,
-                              const Json& args = Json::object()) {
-    return app.eval(window, "return await window.__BRINDLECOVE__.invoke(" + Json(command).dump() + ", " +
-                                args.dump() +
-                                ").then(v => ({ok: true, value: v}), e => ({ok: false, error: String(e)}));");
+std::optional<Json> call_from(const AppUnderTest& app, const std::string& window,
+                              const std::string& command, const Json& args = Json::object()) {
+    return app.eval(
+        window, "return await window.__BRINDLECOVE__.invoke(" + Json(command).dump() + ", " +
+                    args.dump() +
+                    ").then(v => ({ok: true, value: v}), e => ({ok: false, error: String(e)}));");
 }
 
 // The splash as the first service start shows it: the window is created on
 // the same address, so wait for that start to have made its logs folder,
 // which comes after it showed the splash.
 bool on_splash(const AppUnderTest& app) {
-    return std::filesystem::exists(app.data_dir() / "logs") && url_of(app).ends_with("index.html#{}") &&
-           loaded(app);
+    return std::filesystem::exists(app.data_dir() / "logs") &&
+           url_of(app).ends_with("index.html#{}") && loaded(app);
 }
 
-bool process_gone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
+bool process_gone(pid_t pid) {
+    return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
+}
 
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -51,16 +54,18 @@ std::string service_token(pid_t pid) {
 }
 
 class MainRoadTest : public ::testing::Test {
-protected:
+  protected:
     Desktop desktop;
 };
 
 TEST_F(MainRoadTest, SplashShowsTheLogoWhileTheServiceStarts) {
-    AppUnderTest app(desktop, with_env({{kFoundAll, "all"}, {"BRINDLECOVE_STANDIN_PORT_LINE", "never"}}));
+    AppUnderTest app(desktop,
+                     with_env({{kFoundAll, "all"}, {"BRINDLECOVE_STANDIN_PORT_LINE", "never"}}));
     ASSERT_TRUE(wait_until([&] { return on_splash(app); }));
     // The splash fades in 300 ms after it loads.
     ASSERT_TRUE(wait_until([&] {
-        auto shown = app.eval("main", "return document.getElementById('splash').classList.contains('shown');");
+        auto shown = app.eval(
+            "main", "return document.getElementById('splash').classList.contains('shown');");
         return shown && *shown == true;
     }));
     // The fade takes 0.15 s: the screenshot waits for it to end.
@@ -77,12 +82,15 @@ TEST_F(MainRoadTest, SplashShowsTheLogoWhileTheServiceStarts) {
 
 TEST_F(MainRoadTest, ServicePageOpensThroughTheEntryAddressAndCallsItsFourCommands) {
     AppUnderTest app(desktop, with_env({{kFoundAll, "all"}}));
-    ASSERT_TRUE(wait_until([&] { return on_service_page(app); })) << url_of(app) << app.stderr_text();
+    ASSERT_TRUE(wait_until([&] { return on_service_page(app); }))
+        << url_of(app) << app.stderr_text();
     EXPECT_TRUE(url_of(app).ends_with("/")) << url_of(app);
 
-    auto ready = app.eval("main", "return JSON.stringify(await window.__BRINDLECOVE__.invoke('ready'));");
+    auto ready =
+        app.eval("main", "return JSON.stringify(await window.__BRINDLECOVE__.invoke('ready'));");
     ASSERT_TRUE(ready) << app.last_error();
-    EXPECT_EQ(*ready, R"({"version":"0.1.0","commands":["notify","needs_count","ready","typing"]})");
+    EXPECT_EQ(*ready,
+              R"({"version":"0.1.0","commands":["notify","needs_count","ready","typing"]})");
 
     auto needs = call_from(app, "main", "needs_count", {{"n", 3}, {"sessions", 1}});
     ASSERT_TRUE(needs);
@@ -90,7 +98,8 @@ TEST_F(MainRoadTest, ServicePageOpensThroughTheEntryAddressAndCallsItsFourComman
     EXPECT_EQ(app.state()["needs"], 3);
     EXPECT_EQ(app.state()["sessions"], 1);
     EXPECT_EQ((*call_from(app, "main", "typing"))["ok"], true);
-    EXPECT_EQ((*call_from(app, "main", "notify", {{"key", "k"}, {"title", "t"}, {"body", "b"}, {"path", "/queue"}}))["ok"],
+    EXPECT_EQ((*call_from(app, "main", "notify",
+                          {{"key", "k"}, {"title", "t"}, {"body", "b"}, {"path", "/queue"}}))["ok"],
               true);
 
     // The local pages' commands are not the service page's.
@@ -100,7 +109,9 @@ TEST_F(MainRoadTest, ServicePageOpensThroughTheEntryAddressAndCallsItsFourComman
         EXPECT_EQ((*refused)["error"], std::string("Command ") + command + " not allowed by ACL");
     }
     auto bad = call_from(app, "main", "needs_count", {{"n", -1}});
-    EXPECT_EQ((*bad)["error"].get<std::string>().rfind("invalid args `n` for command `needs_count`: ", 0), 0u)
+    EXPECT_EQ(
+        (*bad)["error"].get<std::string>().rfind("invalid args `n` for command `needs_count`: ", 0),
+        0u)
         << bad->dump();
 
     // The token reaches the service and the page only: the service's own
@@ -114,7 +125,8 @@ TEST_F(MainRoadTest, ServicePageOpensThroughTheEntryAddressAndCallsItsFourComman
 }
 
 TEST_F(MainRoadTest, LocalPageCallsAreCheckedAgainstTheirWindowsGrants) {
-    AppUnderTest app(desktop, with_env({{kFoundAll, "all"}, {"BRINDLECOVE_STANDIN_PORT_LINE", "never"}}));
+    AppUnderTest app(desktop,
+                     with_env({{kFoundAll, "all"}, {"BRINDLECOVE_STANDIN_PORT_LINE", "never"}}));
     ASSERT_TRUE(wait_until([&] { return on_splash(app); }));
 
     auto granted = call_from(app, "main", "install_progress");
@@ -139,11 +151,13 @@ TEST_F(MainRoadTest, LocalPageCallsAreCheckedAgainstTheirWindowsGrants) {
     EXPECT_EQ(raw_post("install_progress", "'{\"x\": \"' + 'x'.repeat(1 << 20) + '\"}'"),
               "Command install_progress refused: its arguments are larger than 1 MiB");
     auto listen = app.eval("main",
-                           "return await window.__BRINDLECOVE__.listen('navigate', () => {}).then(() => 'ok', e => String(e));");
+                           "return await window.__BRINDLECOVE__.listen('navigate', () => "
+                           "{}).then(() => 'ok', e => String(e));");
     EXPECT_EQ(*listen, "Command core:event|listen not allowed by ACL");
     auto bad_argument = call_from(app, "main", "install_need", {{"id", 5}});
     EXPECT_EQ((*bad_argument)["ok"], false);
-    EXPECT_NE((*bad_argument)["error"].get<std::string>().find("invalid args `id` for command `install_need`"),
+    EXPECT_NE((*bad_argument)["error"].get<std::string>().find(
+                  "invalid args `id` for command `install_need`"),
               std::string::npos)
         << bad_argument->dump();
 }
@@ -202,7 +216,8 @@ TEST_F(MainRoadTest, TheEngineWritesOnlyIntoOurFolders) {
     }
     EXPECT_FALSE(foreign) << listing;
     EXPECT_TRUE(std::filesystem::is_directory(app.data_dir() / "webkit")) << listing;
-    EXPECT_TRUE(std::filesystem::is_directory(app.home() / ".cache" / "brindlecove.desktop" / "webkit"))
+    EXPECT_TRUE(
+        std::filesystem::is_directory(app.home() / ".cache" / "brindlecove.desktop" / "webkit"))
         << listing;
 }
 
@@ -230,7 +245,8 @@ TEST_F(MainRoadTest, ACrashedServiceIsStartedAgain) {
         return !pid.is_null() && pid.get<pid_t>() != first;
     }));
     const std::string log = read_text(app.data_dir() / "logs" / "runtime.log");
-    EXPECT_NE(log.find("desktop: Brindlecove stopped: it stopped (signal: 9 (SIGKILL)); starting it again in 0s"),
+    EXPECT_NE(log.find("desktop: Brindlecove stopped: it stopped (signal: 9 (SIGKILL)); starting "
+                       "it again in 0s"),
               std::string::npos)
         << log;
 }
@@ -256,39 +272,46 @@ TEST_F(MainRoadTest, QuittingWithSessionsAsksFirst) {
     ASSERT_TRUE(wait_until([&] { return app.window("quit").value("exists", false); }));
     auto quit = app.window("quit");
     EXPECT_EQ(quit["title"], "Quit Brindlecove?");
-    EXPECT_NE(quit["url"].get<std::string>().find("quit.html#{%22sessions%22:2}"), std::string::npos);
+    EXPECT_NE(quit["url"].get<std::string>().find("quit.html#{%22sessions%22:2}"),
+              std::string::npos);
     ASSERT_TRUE(wait_until([&] {
         auto text = app.eval("quit", "return document.getElementById('b').textContent;");
-        return text && text->get<std::string>().rfind("2 sessions keep running in the background.", 0) == 0;
+        return text &&
+               text->get<std::string>().rfind("2 sessions keep running in the background.", 0) == 0;
     }));
     // 420 by 190 inside: the window and the page agree (once the window
     // manager has placed the window).
-    EXPECT_TRUE(wait_until([&] {
-        quit = app.window("quit");
-        return quit["width"] == 420 && quit["height"] == 190 && quit["view_width"] == 420 &&
-               quit["view_height"] == 190 && quit["window_height"] == 190 &&
-               app.eval("quit", "return [innerWidth, innerHeight];") == Json::array({420, 190});
-    }, 5s)) << quit.dump();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            quit = app.window("quit");
+            return quit["width"] == 420 && quit["height"] == 190 && quit["view_width"] == 420 &&
+                   quit["view_height"] == 190 && quit["window_height"] == 190 &&
+                   app.eval("quit", "return [innerWidth, innerHeight];") == Json::array({420, 190});
+        },
+        5s))
+        << quit.dump();
 
     // Cancel closes it; Escape too.
-    ASSERT_TRUE(app.eval("quit", "document.querySelector('button[data-call=cancel_quit]').click(); return 1;"));
+    ASSERT_TRUE(app.eval(
+        "quit", "document.querySelector('button[data-call=cancel_quit]').click(); return 1;"));
     ASSERT_TRUE(wait_until([&] { return !app.window("quit").value("exists", true); }));
     ASSERT_TRUE(app.probe(Json{{"op", "quit"}}));
-    ASSERT_TRUE(wait_until([&] {
-        return app.window("quit").value("exists", false) && loaded(app, "quit");
-    }));
+    ASSERT_TRUE(wait_until(
+        [&] { return app.window("quit").value("exists", false) && loaded(app, "quit"); }));
     ASSERT_TRUE(app.eval("quit",
-                         "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return 1;"));
+                         "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', "
+                         "bubbles: true})); return 1;"));
     ASSERT_TRUE(wait_until([&] { return !app.window("quit").value("exists", true); }));
     EXPECT_TRUE(app.running());
 
     // Quit exits.
     ASSERT_TRUE(app.probe(Json{{"op", "quit"}}));
-    ASSERT_TRUE(wait_until([&] {
-        return app.window("quit").value("exists", false) && loaded(app, "quit");
-    }));
+    ASSERT_TRUE(wait_until(
+        [&] { return app.window("quit").value("exists", false) && loaded(app, "quit"); }));
     // The click's answer never comes: the program ends while it stops the service.
-    (void)app.eval("quit", "setTimeout(() => document.querySelector('button[data-call=quit_now]').click(), 0); return 1;");
+    (void)app.eval("quit",
+                   "setTimeout(() => document.querySelector('button[data-call=quit_now]').click(), "
+                   "0); return 1;");
     auto status = app.wait_exit(20s);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->text(), "exit code: 0");
@@ -344,7 +367,8 @@ TEST_F(MainRoadTest, TheGuardSendsWebAddressesToTheOpenerAndKeepsThePage) {
     ASSERT_TRUE(app.eval("main", "window.open('https://example.org/new-window'); return 1;"));
     ASSERT_TRUE(wait_until([&] { return app.opened().size() >= 2; }));
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(app.opened(), (std::vector<std::string>{"https://example.org/elsewhere", "https://example.org/new-window"}));
+    EXPECT_EQ(app.opened(), (std::vector<std::string>{"https://example.org/elsewhere",
+                                                      "https://example.org/new-window"}));
     EXPECT_EQ(url_of(app), page);
     EXPECT_EQ(*app.probe(Json{{"op", "windows"}}), Json::array({"main"}));
 }
@@ -462,9 +486,8 @@ TEST(StartWithoutDisplayTest, EndsWithTheDesktopAppMessage) {
                    {"XDG_RUNTIME_DIR", home.string()},
                    {"GDK_BACKEND", "x11"}};
     options.timeout = 60s;
-    auto run = proc::run_to_end({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
-                                 app_binary().string()},
-                                options);
+    auto run = proc::run_to_end(
+        {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", app_binary().string()}, options);
     std::filesystem::remove_all(home);
     ASSERT_TRUE(run) << run.error();
     EXPECT_NE(run->status.text(), "exit code: 0");

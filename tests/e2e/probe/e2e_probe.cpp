@@ -49,7 +49,8 @@ Json state_json() {
            {"restarts", state->restarts.size()},
            {"has_child", state->child.has_value()}};
     j["pending_path"] = state->pending_path ? Json(*state->pending_path) : Json(nullptr);
-    j["shortcut_problem"] = state->shortcut_problem ? Json(*state->shortcut_problem) : Json(nullptr);
+    j["shortcut_problem"] =
+        state->shortcut_problem ? Json(*state->shortcut_problem) : Json(nullptr);
     j["port"] = state->port ? Json(*state->port) : Json(nullptr);
     j["child_pid"] = state->child ? Json(state->child->pid()) : Json(nullptr);
     // A program started by an update's watcher is not the harness's child: the test ends it.
@@ -99,7 +100,8 @@ struct EvalCall {
 void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
     auto* call = static_cast<EvalCall*>(data);
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            result, &error);
     Json answer;
     if (!value) {
         answer = Json{{"ok", false}, {"error", error ? error->message : "failed"}};
@@ -143,10 +145,11 @@ bool handle(const Json& request, GOutputStream* out, GSocketConnection* connecti
         if (app) {
             const std::string path = request.value("path", "");
             const std::string body = request.value("body", "");
-            app->set_page_override([path, body](const std::string& served) -> std::optional<std::string> {
-                if (served == path) return body;
-                return std::nullopt;
-            });
+            app->set_page_override(
+                [path, body](const std::string& served) -> std::optional<std::string> {
+                    if (served == path) return body;
+                    return std::nullopt;
+                });
         }
         reply(out, Json{{"ok", app != nullptr}, {"value", nullptr}});
     } else if (op == "start_check") {
@@ -166,9 +169,9 @@ bool handle(const Json& request, GOutputStream* out, GSocketConnection* connecti
         }
         const std::string body = request.value("js", "");
         g_object_ref(connection);
-        webkit_web_view_call_async_javascript_function(w->web_view(), body.c_str(), static_cast<gssize>(body.size()),
-                                                       nullptr, nullptr, nullptr, nullptr, on_eval_done,
-                                                       new EvalCall{out, connection});
+        webkit_web_view_call_async_javascript_function(
+            w->web_view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr,
+            nullptr, nullptr, on_eval_done, new EvalCall{out, connection});
         return false;
     } else {
         reply(out, Json{{"ok", false}, {"error", "unknown op"}});
@@ -202,8 +205,9 @@ void start_probe(fw::App& app) {
     g_probe.service = g_socket_service_new();
     GSocketAddress* address = g_unix_socket_address_new(path);
     GError* error = nullptr;
-    if (!g_socket_listener_add_address(G_SOCKET_LISTENER(g_probe.service), address, G_SOCKET_TYPE_STREAM,
-                                       G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error)) {
+    if (!g_socket_listener_add_address(G_SOCKET_LISTENER(g_probe.service), address,
+                                       G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, nullptr,
+                                       nullptr, &error)) {
         std::fprintf(stderr, "e2e probe: %s\n", error->message);
         g_clear_error(&error);
     }

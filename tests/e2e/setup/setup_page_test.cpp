@@ -30,15 +30,19 @@ TEST(SetupPageTest, MissingGitIsInstalledFromThePageAndTheServiceStarts) {
         std::error_code ec;
         std::filesystem::create_symlink(std::filesystem::path("/usr/bin") / tool, bin / tool, ec);
     }
-    write_script(bin / "pkexec", "#!/bin/sh\nprintf '%s\\n' \"$*\" > '" + (bin / "pkexec-args").string() +
-                                     "'\nexec \"$@\"\n");
-    write_script(bin / "apt-get", "#!/bin/sh\necho 'Reading package lists...'\n/bin/sleep 1\necho 'Setting up git'\n"
-                                  "/bin/sleep 1\n/bin/ln -s /usr/bin/git '" +
-                                      (bin / "git").string() + "'\n");
+    write_script(bin / "pkexec", "#!/bin/sh\nprintf '%s\\n' \"$*\" > '" +
+                                     (bin / "pkexec-args").string() + "'\nexec \"$@\"\n");
+    write_script(bin / "apt-get",
+                 "#!/bin/sh\necho 'Reading package lists...'\n/bin/sleep 1\necho 'Setting up git'\n"
+                 "/bin/sleep 1\n/bin/ln -s /usr/bin/git '" +
+                     (bin / "git").string() + "'\n");
 
     Desktop desktop;
-    AppUnderTest app(desktop, with_env({{"BRINDLECOVE_STANDIN_FOUND", "systemd-user,cgroups-v2,systemd-scope,ss,setsid"}, {"PATH", bin.string()},
-                                          {"BRINDLECOVE_E2E_PROGRAM_FOLDERS", bin.string()}}));
+    AppUnderTest app(
+        desktop,
+        with_env({{"BRINDLECOVE_STANDIN_FOUND", "systemd-user,cgroups-v2,systemd-scope,ss,setsid"},
+                  {"PATH", bin.string()},
+                  {"BRINDLECOVE_E2E_PROGRAM_FOLDERS", bin.string()}}));
     ASSERT_TRUE(wait_until([&] { return at(app, "setup.html"); }, 30s)) << app.stderr_text();
     auto rows = app.eval("main", "return document.querySelectorAll('button.ins').length;");
     ASSERT_TRUE(rows);
@@ -46,11 +50,14 @@ TEST(SetupPageTest, MissingGitIsInstalledFromThePageAndTheServiceStarts) {
 
     ASSERT_TRUE(app.eval("main", "document.querySelector('button.ins').click(); return 1;"));
     // The install's progress line shows while the package manager runs.
-    EXPECT_TRUE(wait_until([&] {
-        auto text = app.eval("main", "return document.body.innerText;");
-        return text && text->is_string() &&
-               text->get<std::string>().find("Installing git (asks for this computer's password)") != std::string::npos;
-    }, 10s));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto text = app.eval("main", "return document.body.innerText;");
+            return text && text->is_string() &&
+                   text->get<std::string>().find(
+                       "Installing git (asks for this computer's password)") != std::string::npos;
+        },
+        10s));
     // Then the page checks again and the service starts.
     ASSERT_TRUE(wait_until(
         [&] {

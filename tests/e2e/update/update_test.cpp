@@ -99,7 +99,10 @@ class UpdateTest : public ::testing::Test {
     void take_the_update(AppUnderTest& app) {
         ASSERT_TRUE(app.probe(Json{{"op", "start_check"}}));
         ASSERT_TRUE(wait_until(
-            [&] { return app.window("update").value("exists", false) && document_loaded(app, "update"); },
+            [&] {
+                return app.window("update").value("exists", false) &&
+                       document_loaded(app, "update");
+            },
             30s))
             << app.stderr_text();
         ASSERT_TRUE(wait_until([&] { return click(app, "update_now"); }, 20s)) << update_text(app);
@@ -215,7 +218,10 @@ TEST_F(UpdateTest, AReleaseThatFailsToStartIsSwappedBackAndTheOldProgramSaysSo) 
         << app.stderr_text();
     const int restarted = app.state().value("pid", 0);
     ASSERT_TRUE(wait_until(
-        [&] { return app.window("update").value("exists", false) && document_loaded(app, "update"); }, 30s))
+        [&] {
+            return app.window("update").value("exists", false) && document_loaded(app, "update");
+        },
+        30s))
         << app.stderr_text();
     EXPECT_TRUE(wait_until(
         [&] {

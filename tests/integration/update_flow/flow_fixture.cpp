@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "app/startup.h"
 #include "context/app_context.h"
 #include "context/page_set.h"
 #include "fakes/local_tools.h"
@@ -12,7 +13,6 @@
 #include "fakes/test_archive.h"
 #include "shell/pages.h"
 #include "shell/runtime_command.h"
-#include "app/startup.h"
 #include "tray/tray.h"
 
 namespace bc::update::testing {

@@ -231,7 +231,8 @@ TEST(StandinTest, BindsLikeAServerNeverSharingAPortAndKeepingItAcrossARestart) {
     auto first = start({{"BRINDLECOVE_PORT", std::to_string(*port)}});
     ASSERT_EQ(port_of(read_lines(first.out, 1).at(0)), *port);
     // A finished exchange leaves the server's side of it in TIME_WAIT.
-    EXPECT_EQ(status_line(http_get(*port, "/api/desktop/enter?token=wrong&to=%2F")), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(status_line(http_get(*port, "/api/desktop/enter?token=wrong&to=%2F")),
+              "HTTP/1.1 403 Forbidden");
 
     // A second listener on the taken port gets another one.
     auto second = start({{"BRINDLECOVE_PORT", std::to_string(*port)}});
