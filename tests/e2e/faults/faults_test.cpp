@@ -113,9 +113,10 @@ TEST_F(FaultsTest, ATwentyMegabyteServiceLineLeavesTheStoppedPageSmall) {
     AppUnderTest app(desktop, with_env({{kFoundAll, "all"},
                                         {"BRINDLECOVE_STANDIN_LONG_LINE", "20000000"},
                                         {"BRINDLECOVE_STANDIN_EXIT_CODE", "1"}}));
-    // Five stops within a minute: restarts after 0, 2, 5 and 10 seconds.
+    // Five stops within a minute: restarts after 0, 2, 5 and 10 seconds, each
+    // start reading a 20 MB line (slow on a small, busy machine).
     ASSERT_TRUE(wait_until(
-        [&] { return url_of(app).find("stopped.html") != std::string::npos && loaded(app); }, 60s))
+        [&] { return url_of(app).find("stopped.html") != std::string::npos && loaded(app); }, 120s))
         << app.stderr_text();
     const std::string url = url_of(app);
     // 64 KiB of data, percent-encoded.
