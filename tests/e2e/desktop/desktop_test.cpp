@@ -26,6 +26,7 @@
 #include "framework/single_instance.h"
 #include "harness.h"
 #include "key_holder.h"
+#include "support/unix_client.h"
 
 namespace bc::e2e {
 namespace {
@@ -364,37 +365,8 @@ std::filesystem::path instance_socket(const AppUnderTest& app,
     return app.home() / fw::instance_socket_file("brindlecove.desktop", data_dir);
 }
 
-// A client that connects and writes without any check of its own; -1 when it
-// could not connect.
-int raw_connect(const std::filesystem::path& socket) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Sends `bytes` and waits for the other end to close; false when it could
-// not connect.
-bool raw_send(const std::filesystem::path& socket, const std::string& bytes) {
-    const int fd = raw_connect(socket);
-    if (fd < 0) return false;
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-    }
-    shutdown(fd, SHUT_WR);
-    char ignored;
-    (void)!read(fd, &ignored, 1);
-    close(fd);
-    return true;
-}
+using test::raw_connect;
+using test::raw_send;
 
 // Runs `body` in a child process that has become the user nobody; gives its
 // exit code (90: it could not become nobody).

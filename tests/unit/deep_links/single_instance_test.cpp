@@ -19,6 +19,8 @@
 #include <map>
 #include <mutex>
 
+#include "support/unix_client.h"
+
 namespace bc::fw {
 namespace {
 
@@ -83,35 +85,11 @@ int in_child(std::optional<uid_t> uid, const std::function<int()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
 }
 
-// A connected raw client that runs no check of its own; -1 when it could
-// not connect.
-int raw_connect(const fs::path& socket) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+using test::raw_connect;
 
 // Writes `bytes` as a raw client; 2 when it could not connect.
 int raw_send(const fs::path& socket, const std::string& bytes) {
-    const int fd = raw_connect(socket);
-    if (fd < 0) return 2;
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-    }
-    shutdown(fd, SHUT_WR);
-    char ignored;
-    (void)!read(fd, &ignored, 1);
-    close(fd);
-    return 0;
+    return test::raw_send(socket, bytes) ? 0 : 2;
 }
 
 TEST(SingleInstance, TheSecondStartHandsOverArgumentsFolderAndToken) {
