@@ -1,4 +1,5 @@
-// Hand-over of a second start: the shipped program started with a
+// Hand-over of a second start: the shipped program (build/app/
+// brindlecove-desktop, the launcher that users start) started with a
 // brindlecove:// link while an instance runs on the same home, as a desktop,
 // a browser or xdg-open starts it. Two figures for ours:
 //   (a) from the start to the second start's exit (the caller waits this long);

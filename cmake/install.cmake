@@ -1,6 +1,7 @@
-# cmake --install: the program in the application folder (beside the service
-# program that the stand-in or the release puts there), the desktop entry that
-# makes brindlecove: links start it, and the icons the entry names.
+# cmake --install: the program (its launcher and the application program) in
+# the application folder (beside the service program that the stand-in or the
+# release puts there), the desktop entry that makes brindlecove: links start
+# the launcher, and the icons the entry names.
 #
 # The entry's file name is the application identifier, which is also the name
 # the launcher-entry badge is sent for ("application://brindlecove.desktop").
@@ -9,7 +10,7 @@ if(NOT DEFINED BRINDLE_INSTALL_APP_DIR)
   set(BRINDLE_INSTALL_APP_DIR "${CMAKE_INSTALL_LIBDIR}/brindlecove-desktop")
 endif()
 
-install(TARGETS brindlecove-desktop RUNTIME DESTINATION "${BRINDLE_INSTALL_APP_DIR}")
+install(TARGETS brindlecove-launcher brindlecove-desktop RUNTIME DESTINATION "${BRINDLE_INSTALL_APP_DIR}")
 install(TARGETS brindlecove-frame-guard LIBRARY DESTINATION "${BRINDLE_INSTALL_APP_DIR}/web-process")
 
 # The entry names the installed program, so it is written at install time,

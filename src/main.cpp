@@ -1,5 +1,7 @@
 // The process entry: the shell's handlers, the application context built on a
-// thread of its own, and the desktop framework's event loop.
+// thread of its own, and the desktop framework's event loop. Users start it
+// through the launcher beside it (src/launcher.cpp), which has claimed the
+// single instance by then; started directly, it claims by itself.
 //
 // Two switches of our own run before any toolkit or display is touched:
 // "--self-check" builds the application context and ends with 0 (an update runs
@@ -36,7 +38,7 @@ int main(int argc, char** argv) {
 #endif
         return std::make_shared<const bc::ctx::AppContext>(std::move(context));
     };
-    if (argc == 2 && std::string_view(argv[1]) == "--self-check") {
+    if (argc == 2 && argv[1] == bc::fw::kSelfCheckSwitch) {
         // The libraries are loaded by now (the program is linked to them); the context holds
         // the built-in pages, configuration and permission tables. Icons are not decoded here:
         // that needs the toolkit.

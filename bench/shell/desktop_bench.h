@@ -19,8 +19,8 @@ namespace bc::bench {
 
 using Clock = std::chrono::steady_clock;
 
-// The plain program, the stand-in service beside it, the baseline program
-// and the page files it serves.
+// The plain program (its launcher, as users start it), the stand-in service
+// beside it, the baseline program and the page files it serves.
 std::filesystem::path app_program();
 std::filesystem::path standin_program();
 std::filesystem::path minimal_webview_program();

@@ -90,10 +90,6 @@ std::string_view app_icon_png() {
     return embedded::icon_png();
 }
 
-std::string built_in_identifier() {
-    return std::string(embedded::configuration().identifier);
-}
-
 AppContext build_generated_context(PageSet pages, int large_icon_size, const IconDecoder& decode) {
     const embedded::Configuration& constants = embedded::configuration();
     AppContext context;

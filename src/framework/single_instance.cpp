@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace bc::fw {
@@ -151,6 +153,74 @@ Read read_ready(Peer& peer) {
     }
 }
 
+// "<a>,<b>": two decimal descriptor numbers above the standard streams,
+// nothing else.
+std::optional<HeldInstance> parse_handed(std::string_view text) {
+    const auto comma = text.find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    auto number = [](std::string_view digits) -> std::optional<int> {
+        if (digits.empty() || digits.size() > 9) return std::nullopt;
+        int value = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        if (value <= STDERR_FILENO) return std::nullopt;
+        return value;
+    };
+    const auto listen_fd = number(text.substr(0, comma));
+    const auto lock_fd = number(text.substr(comma + 1));
+    if (!listen_fd || !lock_fd || *listen_fd == *lock_fd) return std::nullopt;
+    return HeldInstance{*listen_fd, *lock_fd};
+}
+
+Result<> check_listening(int fd, const std::filesystem::path& socket) {
+    const std::string which = "descriptor " + std::to_string(fd);
+    struct stat info {};
+    if (fstat(fd, &info) != 0) return fail(which + " is not open");
+    auto option = [fd](int name) {
+        int value = -1;
+        socklen_t size = sizeof value;
+        return getsockopt(fd, SOL_SOCKET, name, &value, &size) == 0 ? value : -1;
+    };
+    const bool listening = S_ISSOCK(info.st_mode) && option(SO_DOMAIN) == AF_UNIX &&
+                           option(SO_TYPE) == SOCK_STREAM && option(SO_ACCEPTCONN) == 1;
+    if (!listening) return fail(which + " is not a listening Unix stream socket");
+    sockaddr_un bound{};
+    socklen_t length = sizeof bound;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+        length <= offsetof(sockaddr_un, sun_path) ||
+        std::string_view(bound.sun_path, strnlen(bound.sun_path, sizeof bound.sun_path)) !=
+            socket.native())
+        return fail(which + " is not bound at " + socket.string());
+    return {};
+}
+
+Result<> check_lock(int fd, const std::filesystem::path& lock_path) {
+    const std::string which = "descriptor " + std::to_string(fd);
+    struct stat held {};
+    struct stat named {};
+    if (fstat(fd, &held) != 0) return fail(which + " is not open");
+    if (!S_ISREG(held.st_mode) || lstat(lock_path.c_str(), &named) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+        return fail(which + " is not the lock file " + lock_path.string());
+    // Taking the lock again through the same open file is a no-op for its
+    // holder and fails for anyone else.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail("the lock is held by another process");
+    return {};
+}
+
+// Served by this process alone: the listening socket does not block the
+// server's accept loop, and neither crosses into programs it starts.
+Result<> serve_privately(const HeldInstance& held) {
+    const int flags = fcntl(held.listen_fd, F_GETFL);
+    if (flags < 0 || fcntl(held.listen_fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+        fcntl(held.listen_fd, F_SETFD, FD_CLOEXEC) != 0 ||
+        fcntl(held.lock_fd, F_SETFD, FD_CLOEXEC) != 0)
+        return fail(errno_text(errno));
+    return {};
+}
+
 std::string hex64(uint64_t value) {
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(value));
@@ -185,6 +255,35 @@ std::string instance_socket_file(const std::string& identifier,
         hash *= 0x100000001b3ull;
     }
     return identifier + "." + hex64(hash) + ".socket";
+}
+
+Result<std::string> hand_on(const HeldInstance& held) {
+    for (int fd : {held.listen_fd, held.lock_fd}) {
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags < 0 || fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) != 0)
+            return fail("The instance's descriptor " + std::to_string(fd) +
+                        " cannot be handed on: " + errno_text(errno) + ".");
+    }
+    return std::to_string(held.listen_fd) + "," + std::to_string(held.lock_fd);
+}
+
+Result<std::unique_ptr<InstanceServer>> adopt_instance(std::string_view handed,
+                                                       const std::filesystem::path& socket) {
+    const auto held = parse_handed(handed);
+    if (!held)
+        return fail("The handed-over instance \"" + std::string(handed) +
+                    "\" does not name two descriptors.");
+    Result<> checked = check_listening(held->listen_fd, socket);
+    if (checked) checked = check_lock(held->lock_fd, socket.string() + ".lock");
+    if (checked) checked = serve_privately(*held);
+    if (!checked) {
+        // Whatever they are, they were meant for this claim only; the lock
+        // in particular would keep this program from claiming by itself.
+        close(held->listen_fd);
+        close(held->lock_fd);
+        return fail("The handed-over instance cannot be used: " + checked.error() + ".");
+    }
+    return std::make_unique<InstanceServer>(socket, held->listen_fd, held->lock_fd);
 }
 
 InstanceServer::InstanceServer(std::filesystem::path socket, int listen_fd, int lock_fd)
@@ -283,7 +382,8 @@ void InstanceServer::serve() {
     }
 }
 
-InstanceClaim claim_instance(const std::filesystem::path& socket, const SecondStart& start) {
+InstanceClaim claim_instance(const std::filesystem::path& socket, const SecondStart& start,
+                             Serve serve) {
     InstanceClaim claim;
     std::string message = encode_second_start(start);
     bool trimmed = false;
@@ -319,7 +419,10 @@ InstanceClaim claim_instance(const std::filesystem::path& socket, const SecondSt
             }
             claim.role = InstanceClaim::Role::First;
             claim.problem.clear();
-            claim.server = std::make_unique<InstanceServer>(socket, *listening, lock_fd);
+            if (serve == Serve::Later)
+                claim.held = {*listening, lock_fd};
+            else
+                claim.server = std::make_unique<InstanceServer>(socket, *listening, lock_fd);
             return claim;
         }
         if (errno != EWOULDBLOCK) {

@@ -9,6 +9,11 @@
 // the socket, held by the first instance for its whole life, decides who is
 // first: a socket file left by an instance that crashed is simply replaced,
 // and two starts at the same moment cannot both listen.
+//
+// The claim may also be made by a small launcher that loads no toolkit: it
+// hands a second start over in a few milliseconds, and when it is first it
+// starts the program with the socket and the lock still open, named in
+// kInstanceFdsVariable; the program adopts them instead of claiming again.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -16,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,14 +74,22 @@ class InstanceServer {
     std::thread m_thread;
 };
 
+// The first instance's listening socket and the lock it holds, not served
+// yet; whoever holds them closes them.
+struct HeldInstance {
+    int listen_fd = -1;
+    int lock_fd = -1;
+};
+
 struct InstanceClaim {
     enum class Role {
-        First,       // this process listens; `server` is set
+        First,       // this process listens; `server` (or `held`) is set
         HandedOver,  // an instance of this user got a message: end with `exit_code`
         Alone,       // no socket could be had: run without the service
     };
     Role role = Role::Alone;
     std::unique_ptr<InstanceServer> server;
+    HeldInstance held;  // First with Serve::Later
     int exit_code = 0;
     std::string problem;  // Alone and incomplete hand-overs: why
 };
@@ -83,7 +97,27 @@ struct InstanceClaim {
 // Becomes the first instance on the socket at `socket`, or hands `start` to
 // the running one. Arguments too large for one message are not sent: the
 // running instance gets a plain start (it shows its window), and the claim
-// ends with 1 and says why.
-InstanceClaim claim_instance(const std::filesystem::path& socket, const SecondStart& start);
+// ends with 1 and says why. With Serve::Later a first instance gets the
+// socket and the lock in `held` instead of a server.
+enum class Serve { Now, Later };
+InstanceClaim claim_instance(const std::filesystem::path& socket, const SecondStart& start,
+                             Serve serve = Serve::Now);
+
+// Where a launcher names the held socket and lock for the program it starts:
+// "<listening socket>,<lock>", two descriptor numbers.
+inline constexpr const char* kInstanceFdsVariable = "BRINDLECOVE_INSTANCE_FDS";
+
+// Lets the held descriptors cross into a program this process executes;
+// gives the variable's text for them.
+Result<std::string> hand_on(const HeldInstance& held);
+
+// The instance a launcher claimed for this program. `handed` is the
+// variable's text; the descriptors it names must be a listening Unix stream
+// socket bound at `socket` and the lock file beside it, locked by this
+// process. They become close-on-exec and are served. Anything else is
+// refused with the reason, and the descriptors it names are closed, so the
+// program can claim the instance itself.
+Result<std::unique_ptr<InstanceServer>> adopt_instance(std::string_view handed,
+                                                       const std::filesystem::path& socket);
 
 }  // namespace bc::fw

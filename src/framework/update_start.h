@@ -27,6 +27,8 @@
 namespace bc::fw {
 
 inline constexpr std::string_view kUpdateGuardSwitch = "--update-guard";
+// The program's own check that an install runs on a staged copy before the swap.
+inline constexpr std::string_view kSelfCheckSwitch = "--self-check";
 inline constexpr const char* kStartedSignal = "update-started";
 inline constexpr const char* kDidNotStartVariable = "BRINDLECOVE_UPDATE_DID_NOT_START";
 

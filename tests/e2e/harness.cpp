@@ -31,6 +31,10 @@ std::filesystem::path app_binary() {
     return std::filesystem::path(BRINDLE_BINARY_DIR) / "app" / "brindlecove-desktop-e2e";
 }
 
+std::filesystem::path launcher_binary() {
+    return std::filesystem::path(BRINDLE_BINARY_DIR) / "app" / "brindlecove-desktop-e2e-launcher";
+}
+
 std::filesystem::path standin_binary() {
     return std::filesystem::path(BRINDLE_BINARY_DIR) / "app" / "brindlecove";
 }
@@ -325,13 +329,14 @@ std::vector<std::string> AppUnderTest::opened() const {
 
 Result<proc::Output> AppUnderTest::start_again(const std::vector<std::string>& args,
                                                const proc::EnvVars& env,
-                                               const std::vector<std::string>& unset) const {
+                                               const std::vector<std::string>& unset,
+                                               const std::filesystem::path& binary) const {
     std::vector<std::string> argv;
     if (!unset.empty()) {
         argv.push_back("env");
         for (const auto& name : unset) argv.insert(argv.end(), {"-u", name});
     }
-    argv.push_back(app_binary().string());
+    argv.push_back((binary.empty() ? app_binary() : binary).string());
     argv.insert(argv.end(), args.begin(), args.end());
     proc::RunOptions options;
     options.env = m_env;

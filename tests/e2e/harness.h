@@ -110,11 +110,13 @@ class AppUnderTest {
     // stand-in default program installed in the temporary home).
     std::vector<std::string> opened() const;
 
-    // Starts the program again on the same home (a second instance), with
-    // `env` replacing variables of the same name and `unset` removed.
+    // Starts the program (or `binary`) again on the same home (a second
+    // instance), with `env` replacing variables of the same name and `unset`
+    // removed.
     Result<proc::Output> start_again(const std::vector<std::string>& args,
                                      const proc::EnvVars& env = {},
-                                     const std::vector<std::string>& unset = {}) const;
+                                     const std::vector<std::string>& unset = {},
+                                     const std::filesystem::path& binary = {}) const;
 
   private:
     Desktop& m_desktop;
@@ -132,8 +134,9 @@ class AppUnderTest {
     proc::EnvVars m_env;
 };
 
-std::filesystem::path app_binary();      // the end-to-end variant of the program
-std::filesystem::path standin_binary();  // the stand-in service beside it
+std::filesystem::path app_binary();       // the end-to-end variant of the program
+std::filesystem::path launcher_binary();  // its launcher, as users start it
+std::filesystem::path standin_binary();   // the stand-in service beside it
 std::filesystem::path make_temp_dir(const std::string& prefix);
 
 // The main window's address.

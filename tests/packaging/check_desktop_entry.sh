@@ -2,6 +2,9 @@
 # Installs the build into a prefix with blanks and a dollar sign (under a
 # DESTDIR) and checks the desktop entry it writes: desktop-file-validate
 # accepts it and Exec names the installed program as one quoted argument.
+# That program is the launcher: the application program is installed beside
+# it, and the launcher needs no library beyond libc, libstdc++ and GLib (what
+# lets a second start hand over in milliseconds).
 set -eu
 build=$1
 tmp=$(mktemp -d)
@@ -17,5 +20,15 @@ expected="Exec=\"/opt/Brindle Cove \\\\\$HOME/$relative\" %u"
 if [ "$exec_line" != "$expected" ]; then
   echo "Exec line: $exec_line" >&2
   echo "expected:  $expected" >&2
+  exit 1
+fi
+if [ ! -x "$(dirname "$program")/brindlecove-desktop-app" ]; then
+  echo "no brindlecove-desktop-app beside $program" >&2
+  exit 1
+fi
+needed=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+more=$(echo "$needed" | grep -Ev '^(libc|libm|libstdc\+\+|libgcc_s|libglib-2\.0)\.so' || true)
+if [ -n "$more" ]; then
+  echo "the launcher needs more than libc, libstdc++ and GLib:" $more >&2
   exit 1
 fi

@@ -29,11 +29,6 @@ void delete_posted(gpointer data) {
 
 }  // namespace
 
-std::filesystem::path GtkApp::data_dir_for(const std::string& identifier) {
-    const char* base = g_get_user_data_dir();
-    return std::filesystem::path(base ? base : "") / identifier;
-}
-
 GtkApp::GtkApp(Builder builder, std::shared_ptr<const ctx::AppContext> context,
                std::vector<std::string> args)
     : m_builder(std::move(builder)),

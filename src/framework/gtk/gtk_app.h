@@ -11,6 +11,7 @@
 
 #include "framework/app.h"
 #include "framework/bridge.h"
+#include "framework/gtk/hand_over.h"
 #include "framework/gtk/page_watch.h"
 #include "framework/second_start.h"
 #include "framework/settings_store.h"
@@ -124,8 +125,6 @@ class GtkApp final : public App {
     // Single instance: the listening end this process claimed before the
     // toolkit started (none: it runs alone). Before run().
     void adopt_instance(std::unique_ptr<InstanceServer> server);
-    // The application's data folder for an identifier.
-    static std::filesystem::path data_dir_for(const std::string& identifier);
     // Builds the application menu into a window (on the loop thread).
     void attach_app_menu(GtkWebWindow& window);
 

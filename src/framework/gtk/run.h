@@ -18,10 +18,12 @@ namespace bc::fw {
 using ContextFactory = std::function<std::shared_ptr<const ctx::AppContext>(
     int large_icon_size, ctx::IconDecoder decode)>;
 
-// Before any toolkit starts: hands the arguments, working folder and
-// activation token to a running instance of this user and data folder and
-// gives the exit code, or becomes the first instance (`server` set) or runs
-// alone (a line on standard error says why); none in both of those cases.
+// Before any toolkit starts: adopts the instance the launcher claimed and
+// handed on (kInstanceFdsVariable), or else hands the arguments, working
+// folder and activation token to a running instance of this user and data
+// folder and gives the exit code, or becomes the first instance (`server`
+// set) or runs alone (a line on standard error says why); none in all but
+// the hand-over.
 std::optional<int> claim_or_hand_over(const std::vector<std::string>& args,
                                       std::unique_ptr<InstanceServer>& server);
 

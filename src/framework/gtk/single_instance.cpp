@@ -1,38 +1,49 @@
 // The single-instance service of the desktop backend: claimed before any
-// toolkit starts, so a second start hands over in a few milliseconds and
-// needs no display; messages from later starts are handed to the loop and
-// held back until the setup hook has run.
-#include <glib.h>
-#include <unistd.h>
-
+// toolkit starts (or adopted from the launcher that claimed it), so a second
+// start hands over in a few milliseconds and needs no display; messages from
+// later starts are handed to the loop and held back until the setup hook has
+// run.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
-#include "context/app_context.h"
 #include "framework/gtk/gtk_app.h"
+#include "framework/gtk/hand_over.h"
 #include "framework/gtk/run.h"
 
 namespace bc::fw {
 
+namespace {
+
+// The launcher's variable, gone from the environment once read: nothing this
+// program starts is to see it.
+std::optional<std::string> take_handed_instance() {
+    const char* value = std::getenv(kInstanceFdsVariable);
+    if (!value) return std::nullopt;
+    std::string text = value;
+    unsetenv(kInstanceFdsVariable);
+    return text;
+}
+
+}  // namespace
+
 std::optional<int> claim_or_hand_over(const std::vector<std::string>& args,
                                       std::unique_ptr<InstanceServer>& server) {
-    const std::string identifier = ctx::built_in_identifier();
-    auto folder = instance_folder(std::getenv("XDG_RUNTIME_DIR"), identifier);
-    if (!folder) {
-        std::fprintf(stderr, "single instance: %s\n", folder.error().c_str());
+    const auto handed = take_handed_instance();
+    auto socket = own_instance_socket();
+    if (handed) {
+        auto adopted = adopt_instance(*handed, socket ? *socket : std::filesystem::path());
+        if (adopted) {
+            server = std::move(*adopted);
+            return std::nullopt;
+        }
+        std::fprintf(stderr, "single instance: %s\n", adopted.error().c_str());
+    }
+    if (!socket) {
+        std::fprintf(stderr, "single instance: %s\n", socket.error().c_str());
         return std::nullopt;
     }
-    SecondStart start{args,
-                      {},
-                      activation_token_from(std::getenv("XDG_ACTIVATION_TOKEN"),
-                                            std::getenv("DESKTOP_STARTUP_ID"))};
-    if (char* cwd = g_get_current_dir()) {
-        start.cwd = cwd;
-        g_free(cwd);
-    }
-    const auto socket =
-        *folder / instance_socket_file(identifier, gtk::GtkApp::data_dir_for(identifier));
-    auto claim = claim_instance(socket, start);
+    auto claim = claim_instance(*socket, this_start(args));
     if (!claim.problem.empty())
         std::fprintf(stderr, "single instance: %s\n", claim.problem.c_str());
     switch (claim.role) {

@@ -514,6 +514,79 @@ TEST_F(DesktopTest, ASecondStartWithoutADisplayHandsOver) {
     EXPECT_TRUE(wait_until([&] { return page_events(*app).size() == 2; }));
 }
 
+// The processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string stat = read_text(entry.path() / "stat");
+        const auto end = stat.rfind(')');
+        if (end == std::string::npos) continue;
+        std::istringstream fields(stat.substr(end + 2));
+        std::string state;
+        pid_t parent = 0;
+        if (fields >> state >> parent && parent == pid)
+            children.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return children;
+}
+
+TEST_F(DesktopTest, TheLauncherBecomesTheInstanceAndHandsLinksOver) {
+    AppOptions options;
+    options.binary = launcher_binary();
+    ASSERT_TRUE(start(std::move(options)));
+    // The launcher became the program, which serves the socket it was handed
+    // rather than claiming one of its own.
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(app->pid()) + "/exe"),
+              app_binary());
+    EXPECT_EQ(app->stderr_text().find("single instance"), std::string::npos) << app->stderr_text();
+    // Neither the launcher's variable nor the lock reaches the service.
+    const auto service = children_of(app->pid());
+    ASSERT_FALSE(service.empty());
+    const auto lock =
+        std::filesystem::canonical(instance_socket(*app, app->data_dir()).string() + ".lock");
+    for (pid_t child : service) {
+        const std::string proc = "/proc/" + std::to_string(child);
+        EXPECT_EQ(read_text(proc + "/environ").find(fw::kInstanceFdsVariable), std::string::npos);
+        std::error_code error;
+        for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", error))
+            EXPECT_NE(std::filesystem::read_symlink(fd.path(), error), lock) << fd.path();
+    }
+
+    auto second =
+        app->start_again({"brindlecove://sessions/abc"}, {}, {"DISPLAY"}, launcher_binary());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status.code(), 0) << second->status.text() << second->err;
+    EXPECT_EQ(second->err, "");
+    EXPECT_TRUE(wait_until([&] { return page_events(*app).size() >= 2; }));
+    EXPECT_EQ(page_events(*app), std::vector<std::string>(2, R"({"path":"/sessions/abc"})"));
+}
+
+// Without a desktop: the launcher passes the program's own switches on
+// without claiming anything, and says so when the program is not beside it.
+TEST(Launcher, PassesSwitchesOnAndSaysWhenTheProgramIsMissing) {
+    const auto home = make_temp_dir("bc-e2e-launcher");
+    chmod(home.c_str(), 0700);
+    proc::RunOptions options;
+    options.env = {{"HOME", home.string()}, {"XDG_RUNTIME_DIR", home.string()}};
+    options.timeout = 60s;
+    auto checked = proc::run_to_end({launcher_binary().string(), "--self-check"}, options);
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(checked->status.code(), 0) << checked->err;
+    for (const auto& entry : std::filesystem::directory_iterator(home))
+        ADD_FAILURE() << "the self-check left " << entry.path();
+
+    const auto alone = home / "alone";
+    std::filesystem::create_directory(alone);
+    std::filesystem::copy_file(launcher_binary(), alone / "brindlecove-desktop");
+    auto missing = proc::run_to_end({(alone / "brindlecove-desktop").string()}, options);
+    ASSERT_TRUE(missing) << missing.error();
+    EXPECT_NE(missing->status.code(), 0);
+    EXPECT_EQ(missing->err, "The application program " +
+                                (alone / app_binary().filename()).string() +
+                                " could not be started: No such file or directory.\n");
+    std::filesystem::remove_all(home);
+}
+
 TEST_F(DesktopTest, TheGlobalShortcutHidesAndShowsTheWindow) {
     ASSERT_TRUE(start());
     EXPECT_EQ(app->state()["shortcut_problem"], nullptr);

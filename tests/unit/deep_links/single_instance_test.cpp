@@ -319,5 +319,131 @@ TEST(SingleInstance, TheSocketGoesWhenTheFirstInstanceEnds) {
     EXPECT_EQ(again.role, InstanceClaim::Role::First);
 }
 
+// A launcher's claim, held for the program it starts.
+HeldInstance held_at(const fs::path& socket) {
+    auto claim = claim_instance(socket, {{"launcher"}, "/"}, Serve::Later);
+    EXPECT_EQ(claim.role, InstanceClaim::Role::First) << claim.problem;
+    EXPECT_EQ(claim.server, nullptr);
+    return claim.held;
+}
+
+bool closes_on_exec(int fd) {
+    return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+}
+
+TEST(InstanceAdoption, TheProgramServesTheSocketItsLauncherClaimed) {
+    Folder folder;
+    const HeldInstance held = held_at(folder.socket());
+    auto handed = hand_on(held);
+    ASSERT_TRUE(handed) << handed.error();
+    EXPECT_EQ(*handed, std::to_string(held.listen_fd) + "," + std::to_string(held.lock_fd));
+    EXPECT_FALSE(closes_on_exec(held.listen_fd));
+    EXPECT_FALSE(closes_on_exec(held.lock_fd));
+    // A link that comes while the program is still loading waits in the queue.
+    const SecondStart early{{"b", "brindlecove://queue"}, "/early"};
+    EXPECT_EQ(claim_instance(folder.socket(), early).role, InstanceClaim::Role::HandedOver);
+    // The launcher made the socket non-blocking; the program must not rely on it.
+    fcntl(held.listen_fd, F_SETFL, fcntl(held.listen_fd, F_GETFL) & ~O_NONBLOCK);
+
+    auto adopted = adopt_instance(*handed, folder.socket());
+    ASSERT_TRUE(adopted) << adopted.error();
+    EXPECT_TRUE(closes_on_exec(held.listen_fd));
+    EXPECT_TRUE(closes_on_exec(held.lock_fd));
+    EXPECT_NE(fcntl(held.listen_fd, F_GETFL) & O_NONBLOCK, 0);
+    Received received;
+    (*adopted)->receive(received.callback());
+    const SecondStart later{{"c", "brindlecove://me"}, "/later"};
+    EXPECT_EQ(claim_instance(folder.socket(), later).role, InstanceClaim::Role::HandedOver);
+    EXPECT_EQ(received.wait_for(2), (std::vector<SecondStart>{early, later}));
+    adopted->reset();
+    EXPECT_EQ(claim_instance(folder.socket(), {{"d"}, "/"}).role, InstanceClaim::Role::First);
+}
+
+TEST(InstanceAdoption, TextsThatDoNotNameTwoDescriptorsAreRefusedAndCloseNothing) {
+    Folder folder;
+    const HeldInstance held = held_at(folder.socket());
+    const std::string l = std::to_string(held.listen_fd), k = std::to_string(held.lock_fd);
+    for (const std::string& text : std::vector<std::string>{
+             "", l, l + ",", "," + k, l + ";" + k, " " + l + "," + k, l + "," + k + " ",
+             "+" + l + "," + k, l + ",-" + k, l + "," + k + ",9", l + "," + l, "1,2",
+             "0x" + l + "," + k, "99999999999," + k, l + ",four"}) {
+        auto adopted = adopt_instance(text, folder.socket());
+        ASSERT_FALSE(adopted) << text;
+        EXPECT_NE(adopted.error().find("does not name two descriptors"), std::string::npos)
+            << adopted.error();
+    }
+    EXPECT_GE(fcntl(held.listen_fd, F_GETFD), 0);
+    EXPECT_GE(fcntl(held.lock_fd, F_GETFD), 0);
+    close(held.listen_fd);
+    close(held.lock_fd);
+}
+
+// Descriptors that are not the claim are refused and closed, and the program
+// then claims the instance by itself.
+TEST(InstanceAdoption, WrongOrClosedDescriptorsFallBackToAClaimOfItsOwn) {
+    struct Named {
+        int listen_fd;
+        int lock_fd;
+    };
+    struct Case {
+        const char* name;
+        // The descriptors named, from a fresh claim; may open some of its own.
+        std::function<Named(const HeldInstance&, const Folder&)> named;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"closed",
+         [](const HeldInstance& held, const Folder&) {
+             close(held.listen_fd);
+             close(held.lock_fd);
+             return Named{held.listen_fd, held.lock_fd};
+         },
+         "is not open"},
+        {"swapped",
+         [](const HeldInstance& held, const Folder&) {
+             return Named{held.lock_fd, held.listen_fd};
+         },
+         "is not a listening Unix stream socket"},
+        {"a connected socket",
+         [](const HeldInstance& held, const Folder& folder) {
+             return Named{raw_connect(folder.socket()), held.lock_fd};
+         },
+         "is not a listening Unix stream socket"},
+        {"another socket",
+         [](const HeldInstance& held, const Folder& folder) {
+             const HeldInstance other = held_at(folder.path() / "other.socket");
+             close(other.lock_fd);
+             return Named{other.listen_fd, held.lock_fd};
+         },
+         "is not bound at"},
+        {"another file",
+         [](const HeldInstance& held, const Folder&) {
+             return Named{held.listen_fd, open("/dev/null", O_RDONLY | O_CLOEXEC)};
+         },
+         "is not the lock file"},
+        {"a lock it does not hold",
+         [](const HeldInstance& held, const Folder& folder) {
+             const std::string lock = folder.socket().string() + ".lock";
+             return Named{held.listen_fd, open(lock.c_str(), O_RDWR | O_CLOEXEC)};
+         },
+         "held by another process"},
+    };
+    for (const auto& c : cases) {
+        Folder folder;
+        const HeldInstance held = held_at(folder.socket());
+        const Named named = c.named(held, folder);
+        auto adopted = adopt_instance(
+            std::to_string(named.listen_fd) + "," + std::to_string(named.lock_fd), folder.socket());
+        ASSERT_FALSE(adopted) << c.name;
+        EXPECT_NE(adopted.error().find(c.reason), std::string::npos)
+            << c.name << ": " << adopted.error();
+        // What of the claim the text did not name is still the test's to close.
+        for (int fd : {held.listen_fd, held.lock_fd})
+            if (fd != named.listen_fd && fd != named.lock_fd) close(fd);
+        auto own = claim_instance(folder.socket(), {{"program"}, "/"});
+        EXPECT_EQ(own.role, InstanceClaim::Role::First) << c.name << ": " << own.problem;
+    }
+}
+
 }  // namespace
 }  // namespace bc::fw
