@@ -12,21 +12,6 @@
 
 namespace bc::e2e {
 
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (ready()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-}
-
-std::filesystem::path make_temp_dir(const std::string& prefix) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-
 std::filesystem::path app_binary() {
     return std::filesystem::path(BRINDLE_BINARY_DIR) / "app" / "brindlecove-desktop-e2e";
 }
@@ -160,28 +145,24 @@ long Desktop::count_colour(const std::filesystem::path& png, const std::string& 
 
 namespace {
 
-void write_file(const std::filesystem::path& path, const std::string& text) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
-
 // A default program for web, mail and folder addresses that only records what
 // it was given, one line per call.
 void install_stand_in_opener(const std::filesystem::path& home) {
     const auto script = home / "opener.sh";
-    write_file(script,
-               "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (home / "opened.txt").string() + "'\n");
+    test::write_all(
+        script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (home / "opened.txt").string() + "'\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    write_file(home / ".local/share/applications/bc-test-opener.desktop",
-               "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" + script.string() +
-                   " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/"
-                   "mailto;inode/"
-                   "directory;\nNoDisplay=true\n");
-    write_file(home / ".config/mimeapps.list",
-               "[Default Applications]\nx-scheme-handler/http=bc-test-opener.desktop\n"
-               "x-scheme-handler/https=bc-test-opener.desktop\nx-scheme-handler/"
-               "mailto=bc-test-opener.desktop\n"
-               "inode/directory=bc-test-opener.desktop\n");
+    test::write_all(
+        home / ".local/share/applications/bc-test-opener.desktop",
+        "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" + script.string() +
+            " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/"
+            "mailto;inode/"
+            "directory;\nNoDisplay=true\n");
+    test::write_all(home / ".config/mimeapps.list",
+                    "[Default Applications]\nx-scheme-handler/http=bc-test-opener.desktop\n"
+                    "x-scheme-handler/https=bc-test-opener.desktop\nx-scheme-handler/"
+                    "mailto=bc-test-opener.desktop\n"
+                    "inode/directory=bc-test-opener.desktop\n");
 }
 
 }  // namespace

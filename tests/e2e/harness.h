@@ -14,14 +14,19 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/test_files.h"
+#include "support/wait.h"
 
 namespace bc::e2e {
 
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-// Polls `ready` every 50 ms until it holds or `limit` passes.
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s);
+// Polls `ready` every 50 ms (a look may take a screenshot) until it holds or
+// `limit` passes.
+inline bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s) {
+    return test::wait_until(ready, limit, 50ms);
+}
 
 class Desktop {
   public:
@@ -137,7 +142,8 @@ class AppUnderTest {
 std::filesystem::path app_binary();       // the end-to-end variant of the program
 std::filesystem::path launcher_binary();  // its launcher, as users start it
 std::filesystem::path standin_binary();   // the stand-in service beside it
-std::filesystem::path make_temp_dir(const std::string& prefix);
+// A new folder under the system's temporary folder, kept until removed.
+using test::make_temp_dir;
 
 // The main window's address.
 inline std::string url_of(const AppUnderTest& app) {

@@ -6,10 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "app/startup.h"
@@ -18,6 +15,7 @@
 #include "shell/deep_links.h"
 #include "shell/pages.h"
 #include "shell/state.h"
+#include "support/test_files.h"
 #include "tray/app_menu.h"
 #include "tray/shortcut.h"
 #include "tray/tray.h"
@@ -41,11 +39,7 @@ inline std::shared_ptr<const ctx::AppContext> desktop_context(bool with_icon = t
 class DesktopApp {
   public:
     explicit DesktopApp(fw::HeadlessOptions options = {}, bool with_icon = true) {
-        std::random_device random;
-        m_dir = std::filesystem::temp_directory_path() /
-                ("brindle-desktop-test-" + std::to_string(random()) + std::to_string(random()));
-        std::filesystem::create_directories(m_dir);
-        options.data_dir = m_dir;
+        options.data_dir = m_dir.path();
         fw::Builder builder;
         builder.setup = setup;
         builder.on_run_event = app::on_run_event;
@@ -53,21 +47,9 @@ class DesktopApp {
         m_app = std::make_unique<fw::HeadlessApp>(desktop_context(with_icon), std::move(builder),
                                                   std::move(options));
     }
-    ~DesktopApp() {
-        m_app.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(m_dir, ignored);
-    }
-
     // Writes files into the data folder before start().
-    void write(const std::string& name, const std::string& text) {
-        std::ofstream(m_dir / name, std::ios::binary | std::ios::trunc) << text;
-    }
-    std::string read(const std::string& name) const {
-        std::ifstream file(m_dir / name, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(file)),
-                           std::istreambuf_iterator<char>());
-    }
+    void write(const std::string& name, const std::string& text) { write_all(m_dir / name, text); }
+    std::string read(const std::string& name) const { return read_all(m_dir / name); }
     bool exists(const std::string& name) const { return std::filesystem::exists(m_dir / name); }
 
     Result<> start() { return m_app->start(); }
@@ -81,7 +63,7 @@ class DesktopApp {
         EXPECT_TRUE(record.has_value());
         return record.value_or(fw::HeadlessTrayRecord{});
     }
-    const std::filesystem::path& dir() const { return m_dir; }
+    const std::filesystem::path& dir() const { return m_dir.path(); }
 
     // Runs fn on the loop thread, as the framework's handlers do.
     template <class F>
@@ -110,7 +92,8 @@ class DesktopApp {
         return {};
     }
 
-    std::filesystem::path m_dir;
+    // The data folder, made before the application and removed after it.
+    TempDir m_dir{"brindle-desktop-test"};
     std::unique_ptr<fw::HeadlessApp> m_app;
 };
 

@@ -1,49 +1,21 @@
 #pragma once
-// Small helpers for tests and benchmarks that work with this machine's files and programs: a
-// fresh temporary folder, whole-file reads and writes, and running a program quietly.
-// Header-only, so the benchmarks (which do not link the test fakes) can include them too.
+// Small helpers for tests and benchmarks that work with this machine's programs: looking one up
+// in PATH and running it quietly; with them, through support/test_files.h, the temporary folders
+// and whole-file reads and writes. Header-only, so the benchmarks (which do not link the test
+// fakes) can include them too.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
-#include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "../support/test_files.h"
+
 namespace bc::test {
-
-// A new empty folder "<stem>-XXXXXX" under the system's temporary folder (TMPDIR, else /tmp).
-inline std::filesystem::path make_temp_dir(const std::string& stem) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (stem + "-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) {
-        throw std::runtime_error("could not make a temporary folder: " +
-                                 std::string(std::strerror(errno)));
-    }
-    return pattern;
-}
-
-// A file's bytes; nothing when it cannot be read, for example the /proc file
-// of a process that ended while it was read (the stream throws then).
-inline std::string read_all(const std::filesystem::path& path) {
-    try {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    } catch (const std::ios_base::failure&) {
-        return {};
-    }
-}
-
-inline void write_all(const std::filesystem::path& path, std::string_view data) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(data.data(), data.size());
-}
 
 // True when an executable `program` is in one of the folders of PATH.
 inline bool on_path(const std::string& program) {

@@ -16,7 +16,6 @@
 #include "app/startup.h"
 #include "context/app_context.h"
 #include "context/page_set.h"
-#include "fakes/local_tools.h"
 #include "framework/app_lifetime.h"
 #include "shell/pages.h"
 #include "shell/runtime_command.h"
@@ -104,7 +103,7 @@ std::string percent_decode(std::string_view text) {
 }  // namespace
 
 ShellApp::ShellApp(ShellAppOptions options)
-    : m_data_dir(test::make_temp_dir("shell-test")), m_clock(std::make_shared<fw::ManualClock>()) {
+    : m_data_dir("shell-test"), m_clock(std::make_shared<fw::ManualClock>()) {
     options.standin_env.emplace_back("BRINDLECOVE_STANDIN_FOUND", "all");
     for (const auto& [name, value] : options.standin_env) {
         ::setenv(name.c_str(), value.c_str(), 1);
@@ -116,7 +115,7 @@ ShellApp::ShellApp(ShellAppOptions options)
             return state_and_main_window(app, service);
         };
     fw::HeadlessOptions headless;
-    headless.data_dir = m_data_dir;
+    headless.data_dir = m_data_dir.path();
     headless.resource_dir = standin_resource_dir();
     headless.args = options.args;
     headless.clock = m_clock;
@@ -145,8 +144,6 @@ ShellApp::~ShellApp() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     for (const auto& name : m_env_names) ::unsetenv(name.c_str());
-    std::error_code ec;
-    fs::remove_all(m_data_dir, ec);
     keep_until_exit(m_app);
     keep_until_exit(m_clock);
 }
@@ -167,7 +164,7 @@ std::string ShellApp::main_url() {
 
 std::vector<std::string> ShellApp::log_lines() {
     std::vector<std::string> lines;
-    std::ifstream in(runtime_log_path(m_data_dir));
+    std::ifstream in(runtime_log_path(m_data_dir.path()));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
@@ -193,7 +190,7 @@ std::optional<pid_t> ShellApp::child_pid() {
 }
 
 std::vector<pid_t> ShellApp::services() {
-    const std::string mine = "BRINDLECOVE_CONFIG_DIR=" + m_data_dir.string();
+    const std::string mine = "BRINDLECOVE_CONFIG_DIR=" + m_data_dir.path().string();
     std::vector<pid_t> pids;
     for (pid_t pid : sidecar_children()) {
         auto environment = process_environ(pid);
@@ -220,15 +217,6 @@ bool stop_held_service(fw::HeadlessApp& app) {
 
 void keep_until_exit(std::shared_ptr<void> value) {
     fw::keep_for_process(std::move(value));
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
 }
 
 fs::path standin_resource_dir() {

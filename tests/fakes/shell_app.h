@@ -32,6 +32,8 @@
 #include "framework/headless/headless_app.h"
 #include "shell/runtime_command.h"
 #include "shell/state.h"
+#include "support/test_files.h"
+#include "support/wait.h"
 
 namespace bc::shell::testing {
 
@@ -79,7 +81,7 @@ class ShellApp {
     fw::HeadlessApp& app() { return *m_app; }
     fw::ManualClock& clock() { return *m_clock; }
     std::shared_ptr<State> state() { return m_state ? m_state : (m_state = app_state(*m_app)); }
-    const std::filesystem::path& data_dir() const { return m_data_dir; }
+    const std::filesystem::path& data_dir() const { return m_data_dir.path(); }
 
     // Every address window "main" was sent to, oldest first (empty when
     // there is no window "main").
@@ -99,7 +101,7 @@ class ShellApp {
   private:
     bool stop_everything();
 
-    std::filesystem::path m_data_dir;
+    test::TempDir m_data_dir;
     std::vector<std::string> m_env_names;
     std::shared_ptr<fw::ManualClock> m_clock;
     std::shared_ptr<fw::HeadlessApp> m_app;
@@ -114,9 +116,8 @@ bool stop_held_service(fw::HeadlessApp& app);
 // destructor runs while a detached thread still uses what it holds.
 void keep_until_exit(std::shared_ptr<void> value);
 
-// Polls `done` every 10 ms until it holds or `limit` has passed (real time).
-bool wait_until(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(20));
+// Polls every 10 ms until something holds or a limit has passed (real time).
+using test::wait_until;
 
 // The folder holding the stand-in's page (runtime/dist/index.html): the
 // resource folder of the packaged layout in the build tree.

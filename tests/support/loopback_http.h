@@ -1,7 +1,7 @@
 #pragma once
 // A cpp-httplib server on a free loopback port, listening on its own thread,
-// and the server's record of one long response, for tests that check that a
-// client stops reading early. Header-only: only the test programs that link
+// a body to serve, and the server's record of one long response, for tests
+// that check that a client stops reading early. Header-only: only the test programs that link
 // cpp-httplib include it.
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -41,6 +41,14 @@ class LoopbackServer {
     std::thread m_thread;
     int m_port = 0;
 };
+
+// A body of `size` bytes that change from place to place, so a piece lost,
+// repeated or out of order shows.
+inline std::string payload(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    return bytes;
+}
 
 // What the server sent of a long response, and whether the response ended.
 struct StreamRecord {

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "harness.h"
 
@@ -17,18 +15,6 @@ constexpr const char* kFoundAll = "BRINDLECOVE_STANDIN_FOUND";
 
 bool page_ready(const AppUnderTest& app) {
     return app.state().value("page_ready", false);
-}
-
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(const std::filesystem::path& path, const std::string& text) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
 }
 
 std::size_t count_of(const std::string& text, const std::string& part) {
@@ -95,7 +81,7 @@ TEST_F(FaultsTest, AServiceThatDiesRightAfterItsPortLineStillLeadsTheWindowToIts
     std::string log;
     EXPECT_TRUE(wait_until(
         [&] {
-            log = read_text(app.data_dir() / "logs" / "runtime.log");
+            log = test::read_all(app.data_dir() / "logs" / "runtime.log");
             for (const char* stop :
                  {"it stopped (exit code: 1)", "it exited (exit code: 1) before it was ready"}) {
                 if (log.find("desktop: Brindlecove stopped: " + std::string(stop) +
@@ -131,7 +117,7 @@ TEST_F(FaultsTest, ATwentyMegabyteServiceLineLeavesTheStoppedPageSmall) {
     std::string logged;
     for (const auto& entry : std::filesystem::directory_iterator(app.data_dir() / "logs")) {
         EXPECT_LT(entry.file_size(), 8u << 20) << entry.path();
-        logged += read_text(entry.path());
+        logged += test::read_all(entry.path());
     }
     EXPECT_EQ(count_of(logged, std::string(1000, 'x') + " [... 18951424 more bytes cut]\n"), 5u);
 }
@@ -141,8 +127,8 @@ TEST_F(FaultsTest, DamagedStoresAreLeftByteForByteAndNamedOnce) {
     const std::string places = R"({"main": {"x": 10, "y": 20)";
     AppOptions options = with_env({{kFoundAll, "all"}});
     options.prepare = [&](const std::filesystem::path& data_dir) {
-        write_text(data_dir / "desktop.json", settings);
-        write_text(data_dir / "window-state.json", places);
+        test::write_all(data_dir / "desktop.json", settings);
+        test::write_all(data_dir / "window-state.json", places);
     };
     AppUnderTest app(desktop, options);
     ASSERT_TRUE(wait_until([&] { return on_service_page(app); })) << app.stderr_text();
@@ -152,8 +138,8 @@ TEST_F(FaultsTest, DamagedStoresAreLeftByteForByteAndNamedOnce) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->text(), "exit code: 0");
 
-    EXPECT_EQ(read_text(app.data_dir() / "desktop.json"), settings);
-    EXPECT_EQ(read_text(app.data_dir() / "window-state.json"), places);
+    EXPECT_EQ(test::read_all(app.data_dir() / "desktop.json"), settings);
+    EXPECT_EQ(test::read_all(app.data_dir() / "window-state.json"), places);
     const std::string err = app.stderr_text();
     EXPECT_EQ(count_of(err, "desktop.json"), 1u) << err;
     EXPECT_EQ(count_of(err, "window-state.json"), 1u) << err;

@@ -10,11 +10,6 @@
 namespace bc::e2e {
 namespace {
 
-void write_script(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path) << text;
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-}
-
 bool at(const AppUnderTest& app, const std::string& fragment) {
     const std::string url = app.window("main").value("url", "");
     if (url.find(fragment) == std::string::npos) return false;
@@ -30,10 +25,10 @@ TEST(SetupPageTest, MissingGitIsInstalledFromThePageAndTheServiceStarts) {
         std::error_code ec;
         std::filesystem::create_symlink(std::filesystem::path("/usr/bin") / tool, bin / tool, ec);
     }
-    write_script(bin / "pkexec", "#!/bin/sh\nprintf '%s\\n' \"$*\" > '" +
+    test::write_script(bin / "pkexec", "printf '%s\\n' \"$*\" > '" +
                                      (bin / "pkexec-args").string() + "'\nexec \"$@\"\n");
-    write_script(bin / "apt-get",
-                 "#!/bin/sh\necho 'Reading package lists...'\n/bin/sleep 1\necho 'Setting up git'\n"
+    test::write_script(bin / "apt-get",
+                 "echo 'Reading package lists...'\n/bin/sleep 1\necho 'Setting up git'\n"
                  "/bin/sleep 1\n/bin/ln -s /usr/bin/git '" +
                      (bin / "git").string() + "'\n");
 

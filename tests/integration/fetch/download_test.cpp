@@ -1,9 +1,7 @@
 // The streaming download's body reader and its answers to a server that does not keep to its
 // word, against servers on the loopback interface.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,18 +14,15 @@
 
 #include "support/http_download.h"
 #include "support/http_fetch.h"
+#include "support/loopback_http.h"
+#include "support/loopback_socket.h"
 
 namespace {
 
 using bc::http::download;
+using bc::test::payload;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-std::string payload(size_t size) {
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 9));
-    return bytes;
-}
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) {
     return {bytes.begin(), bytes.end()};
@@ -43,15 +38,9 @@ class CannedServer {
     };
 
     explicit CannedServer(std::vector<Part> parts)
-        : m_parts(std::move(parts)), m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&address), size), 0);
-        EXPECT_EQ(::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
-        EXPECT_EQ(::listen(m_fd, 4), 0);
-        m_port = ntohs(address.sin_port);
+        : m_parts(std::move(parts)),
+          m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+          m_port(bc::test::bind_loopback(m_fd)) {
         m_thread = std::thread([this] { serve(); });
     }
     ~CannedServer() {
@@ -81,7 +70,7 @@ class CannedServer {
 
     std::vector<Part> m_parts;
     int m_fd;
-    int m_port = 0;
+    int m_port;
     std::atomic<bool> m_stopping{false};
     std::thread m_thread;
 };
@@ -111,35 +100,27 @@ class DownloadReaderTest : public ::testing::Test {
         (5 << 20) + 12345;  // past several reader pieces and a huge page
 
     void SetUp() override {
-        m_server.Get("/announced", [this](const httplib::Request&, httplib::Response& response) {
-            response.set_content(m_body, "application/octet-stream");
-        });
+        m_http.server().Get("/announced",
+                            [this](const httplib::Request&, httplib::Response& response) {
+                                response.set_content(m_body, "application/octet-stream");
+                            });
         // No Content-Length: the body grows, and moves, while the reader reads it.
-        m_server.Get("/chunked", [this](const httplib::Request&, httplib::Response& response) {
-            response.set_chunked_content_provider(
-                "application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
-                    const size_t length = std::min<size_t>(100'000, m_body.size() - offset);
-                    sink.write(m_body.data() + offset, length);
-                    if (offset + length == m_body.size()) sink.done();
-                    return true;
-                });
-        });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        ASSERT_GT(m_port, 0);
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        m_http.server().Get(
+            "/chunked", [this](const httplib::Request&, httplib::Response& response) {
+                response.set_chunked_content_provider(
+                    "application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+                        const size_t length = std::min<size_t>(100'000, m_body.size() - offset);
+                        sink.write(m_body.data() + offset, length);
+                        if (offset + length == m_body.size()) sink.done();
+                        return true;
+                    });
+            });
+        m_http.start();
     }
-    void TearDown() override {
-        m_server.stop();
-        if (m_thread.joinable()) m_thread.join();
-    }
-    std::string address(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(m_port) + path;
-    }
+    std::string address(const std::string& path) const { return m_http.address(path); }
 
     const std::string m_body = payload(kSize);
-    httplib::Server m_server;
-    std::thread m_thread;
-    int m_port = 0;
+    bc::test::LoopbackServer m_http;
 };
 
 TEST_F(DownloadReaderTest, TheReaderIsGivenEveryByteInOrderBeforeTheBodyComesBack) {

@@ -1,8 +1,6 @@
 // fetch_text against a real HTTP server on the loopback interface.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 
 #include "support/http_fetch.h"
 #include "support/loopback_http.h"
+#include "support/loopback_socket.h"
 
 namespace {
 
@@ -26,24 +25,15 @@ constexpr size_t kHuge = 50u << 20;
 // A socket bound to a free loopback port; listening or not, it never accepts.
 class SilentPort {
   public:
-    explicit SilentPort(bool listening) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&address), size), 0);
-        EXPECT_EQ(::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
-        m_port = ntohs(address.sin_port);
-        if (listening) {
-            EXPECT_EQ(::listen(m_fd, 4), 0);
-        }
-    }
+    explicit SilentPort(bool listening)
+        : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+          m_port(bc::test::bind_loopback(m_fd, listening)) {}
     ~SilentPort() { ::close(m_fd); }
     int port() const { return m_port; }
 
   private:
     int m_fd;
-    int m_port = 0;
+    int m_port;
 };
 
 class FetchTextTest : public ::testing::Test {

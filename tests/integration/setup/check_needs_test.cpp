@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 using test::ScopedEnv;
 using test::TempDir;
-using test::write_file;
+using test::write_all;
 using test::write_script;
 
 class CheckNeedsTest : public ::testing::Test {
@@ -56,19 +56,19 @@ TEST_F(CheckNeedsTest, WithoutAReportGitIsLookedForOnPathAndInHome) {
         EXPECT_EQ(check_needs(shell::run_runtime_check(command, tmp / "data")),
                   (SetupCheck{true, "Linux", {{"git", false, "Not found.", "git"}}}));
 
-        write_file(tmp / "home/.local/bin/git", "");
+        write_all(tmp / "home/.local/bin/git", "");
         EXPECT_EQ(check_needs(shell::run_runtime_check(command, tmp / "data")),
                   (SetupCheck{true, "Linux", {{"git", true, "", {}}}}));
 
         fs::remove_all(tmp / "home");
-        write_file(tmp / "bin/git", "");
+        write_all(tmp / "bin/git", "");
         EXPECT_EQ(check_needs(shell::run_runtime_check(command, tmp / "data")),
                   (SetupCheck{true, "Linux", {{"git", true, "", {}}}}));
     }
 
     // The Windows profile reads USERPROFILE and looks for git.exe.
     ScopedEnv profile("USERPROFILE", (tmp / "profile").string());
-    write_file(tmp / "profile/.local/bin/git.exe", "");
+    write_all(tmp / "profile/.local/bin/git.exe", "");
     EXPECT_EQ(check_needs(shell::run_runtime_check(development, tmp / "data"), kWindowsProfile),
               (SetupCheck{true, "Windows", {{"Git for Windows", true, "", {}}}}));
 }

@@ -17,10 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using test::read_file;
+using test::read_all;
 using test::ScopedEnv;
 using test::TempDir;
-using test::write_file;
+using test::write_all;
 using test::write_script;
 
 constexpr const char* kUrl =
@@ -68,8 +68,8 @@ class GitForWindowsTest : public ::testing::Test {
             (tmp / "code").string() +
             "'\n"
             "exit $code\n";
-        write_file(tmp / "payload", payload);
-        write_file(tmp / "code", "0\n");
+        write_all(tmp / "payload", payload);
+        write_all(tmp / "code", "0\n");
     }
 
     fs::path installer() const { return tmp / "temp/brindlecove-git/Git-2.56.0.2-64-bit.exe"; }
@@ -108,9 +108,9 @@ TEST_F(GitForWindowsTest, DownloadsChecksInstallsAndPutsGitOnPath) {
     auto result = install(record(sha256_hex(payload)));
     ASSERT_TRUE(result) << result.error();
 
-    EXPECT_EQ(read_file(tmp / "curl-args"),
+    EXPECT_EQ(read_all(tmp / "curl-args"),
               "-fsSL\n-o\n" + installer().string() + "\n" + kUrl + "\n");
-    EXPECT_EQ(read_file(tmp / "installer-args"),
+    EXPECT_EQ(read_all(tmp / "installer-args"),
               "/VERYSILENT\n/NORESTART\n/NOCANCEL\n/SP-\n/SUPPRESSMSGBOXES\n/CURRENTUSER\n");
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines.front(), "Downloading Git for Windows 2.56 (0 of 66 MB)");
@@ -128,7 +128,7 @@ TEST_F(GitForWindowsTest, DownloadsChecksInstallsAndPutsGitOnPath) {
 }
 
 TEST_F(GitForWindowsTest, CompleteDownloadIsReusedWithoutCurl) {
-    write_file(installer(), payload);
+    write_all(installer(), payload);
     curl("exit 0\n");
     auto result = install(record(sha256_hex(payload)));
     ASSERT_TRUE(result) << result.error();
@@ -139,7 +139,7 @@ TEST_F(GitForWindowsTest, CompleteDownloadIsReusedWithoutCurl) {
 }
 
 TEST_F(GitForWindowsTest, ForeignFileIsDeletedAndDownloadedAgain) {
-    write_file(installer(), payload.substr(0, 20));
+    write_all(installer(), payload.substr(0, 20));
     curl(copy_payload());
     auto result = install(record(sha256_hex(payload)));
     ASSERT_TRUE(result) << result.error();
@@ -156,7 +156,7 @@ TEST_F(GitForWindowsTest, DigestMismatchDeletesTheFileAndRunsNothing) {
 }
 
 TEST_F(GitForWindowsTest, WithoutAPublishedDigestNothingIsFetchedOrRun) {
-    write_file(installer(), payload);
+    write_all(installer(), payload);
     curl(copy_payload());
     for (const std::string& digest :
          {std::string(), std::string(64, 'A'), sha256_hex(payload).substr(1)}) {
@@ -173,7 +173,7 @@ TEST_F(GitForWindowsTest, WithoutAPublishedDigestNothingIsFetchedOrRun) {
 TEST_F(GitForWindowsTest, FailedDownloadLeavesThePartialFile) {
     curl("echo partial > \"$3\"\nexit 22\n");
     EXPECT_EQ(install(record(sha256_hex(payload))).error(), "The download did not finish.");
-    EXPECT_EQ(read_file(installer()), "partial\n");
+    EXPECT_EQ(read_all(installer()), "partial\n");
     EXPECT_FALSE(ran_installer());
 }
 
@@ -192,15 +192,15 @@ TEST_F(GitForWindowsTest, RunawayDownloadIsStopped) {
 
 TEST_F(GitForWindowsTest, InstallerFailuresAreReportedAndTheFileDeleted) {
     const std::string original_path = std::getenv("PATH");
-    write_file(tmp / "code", "1\n");
-    write_file(installer(), payload);
+    write_all(tmp / "code", "1\n");
+    write_all(installer(), payload);
     EXPECT_EQ(install(record(sha256_hex(payload))).error(), "Git's installer stopped with code 1.");
     EXPECT_FALSE(fs::exists(installer()));
     EXPECT_EQ(std::getenv("PATH"), original_path);
 
     // A Unix child can also be ended by a signal; it has no code to show.
     std::string killed = "#!/bin/sh\nkill -9 $$\n";
-    write_file(installer(), killed);
+    write_all(installer(), killed);
     EXPECT_EQ(install(record(sha256_hex(killed))).error(),
               "Git's installer stopped (signal: 9 (SIGKILL)).");
     EXPECT_FALSE(fs::exists(installer()));
@@ -208,7 +208,7 @@ TEST_F(GitForWindowsTest, InstallerFailuresAreReportedAndTheFileDeleted) {
 
 TEST_F(GitForWindowsTest, InstallerThatCannotStartStaysForTheNextAttempt) {
     std::string not_a_program = "MZ this is no program for this system\n";
-    write_file(installer(), not_a_program);
+    write_all(installer(), not_a_program);
     auto result = install(record(sha256_hex(not_a_program)));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
@@ -220,7 +220,7 @@ TEST_F(GitForWindowsTest, DownloadFolderOfSomeoneElseIsRefused) {
     fs::create_directories(tmp / "elsewhere");
     fs::create_directories(places.temp_dir);
     fs::create_directory_symlink(tmp / "elsewhere", places.temp_dir / "brindlecove-git");
-    write_file(tmp / "elsewhere/Git-2.56.0.2-64-bit.exe", payload);
+    write_all(tmp / "elsewhere/Git-2.56.0.2-64-bit.exe", payload);
     auto result = install(record(sha256_hex(payload)));
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find("is not this user's own folder"), std::string::npos)
@@ -252,9 +252,9 @@ TEST_F(GitForWindowsTest, PutGitOnPathOnlyWhenGitIsNotFound) {
         fs::remove_all(tmp / "local");
         fs::remove_all(tmp / "pf");
         fs::remove(tmp / "bin/git.exe");
-        if (c.on_path) write_file(tmp / "bin/git.exe", "");
-        if (c.in_local) write_file(tmp / "local/Programs/Git/cmd/git.exe", "");
-        if (c.in_program_files) write_file(tmp / "pf/Git/cmd/git.exe", "");
+        if (c.on_path) write_all(tmp / "bin/git.exe", "");
+        if (c.in_local) write_all(tmp / "local/Programs/Git/cmd/git.exe", "");
+        if (c.in_program_files) write_all(tmp / "pf/Git/cmd/git.exe", "");
         ScopedEnv reset("PATH", (tmp / "bin").string() + ":/nowhere");
 
         put_git_on_path(places);
@@ -265,7 +265,7 @@ TEST_F(GitForWindowsTest, PutGitOnPathOnlyWhenGitIsNotFound) {
 }
 
 TEST_F(GitForWindowsTest, PutGitOnPathSkipsUnsetFoldersAndEmptyPath) {
-    write_file(tmp / "pf/Git/cmd/git.exe", "");
+    write_all(tmp / "pf/Git/cmd/git.exe", "");
     places.local_app_data.reset();
     ScopedEnv unset("PATH", std::nullopt);
     put_git_on_path(places);

@@ -12,10 +12,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using test::read_file;
+using test::read_all;
 using test::ScopedEnv;
 using test::TempDir;
-using test::write_file;
+using test::write_all;
 using test::write_script;
 
 constexpr const char* kNoPkexec =
@@ -40,8 +40,8 @@ class PackageManagerTest : public ::testing::Test {
         write_script(tmp / "bin/pkexec",
                      "printf '%s\\n' \"$@\" > '" + (tmp / "argv").string() + "'\n" + rest);
     }
-    void manager(const std::string& name) { write_file(tmp / "bin" / name, ""); }
-    std::string argv() { return read_file(tmp / "argv"); }
+    void manager(const std::string& name) { write_all(tmp / "bin" / name, ""); }
+    std::string argv() { return read_all(tmp / "argv"); }
 
     TempDir tmp;
     ScopedEnv path;
@@ -136,7 +136,7 @@ TEST_F(PackageManagerTest, FailureTextIsTheLastLineOfTheErrorOutput) {
 
 TEST_F(PackageManagerTest, PkexecThatCannotStartGivesTheSystemMessage) {
     manager("dnf");
-    write_file(tmp / "bin/pkexec", "#!/bin/sh\nexit 0\n");  // not executable
+    write_all(tmp / "bin/pkexec", "#!/bin/sh\nexit 0\n");  // not executable
     auto result = install();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), std::system_category().message(EACCES));

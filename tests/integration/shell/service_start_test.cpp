@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "framework/bridge.h"
 #include "shell/deep_links.h"
 #include "shell/runtime_log.h"
+#include "support/test_files.h"
 
 namespace bc::shell {
 namespace {
@@ -26,11 +26,6 @@ using testing::wait_until;
 
 using testing::entry_of;
 using Entry = testing::EntryAddress;
-
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Starts the shell and waits for window "main" to reach an entry address.
 Entry start_service(ShellApp& shell) {
@@ -83,10 +78,10 @@ TEST_P(EntryAddressTest, LeadsMainToTheServiceWithTheTokenAndThePendingPath) {
     for (const auto& argument : arguments) EXPECT_THAT(argument, Not(HasSubstr(entry.token)));
 
     // The chosen port is remembered; the token is written nowhere.
-    const std::string settings = read_text(shell.data_dir() / "desktop.json");
+    const std::string settings = test::read_all(shell.data_dir() / "desktop.json");
     EXPECT_EQ(fw::Json::parse(settings)["port"], fw::Json(entry.port));
     EXPECT_THAT(settings, Not(HasSubstr(entry.token)));
-    EXPECT_THAT(read_text(runtime_log_path(shell.data_dir())), Not(HasSubstr(entry.token)));
+    EXPECT_THAT(test::read_all(runtime_log_path(shell.data_dir())), Not(HasSubstr(entry.token)));
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), Not(HasSubstr(entry.token)));
 }
 
@@ -146,9 +141,8 @@ TEST(ServicePageTest, ReadyHandsAWaitingPathToTheListeningPage) {
 }
 
 TEST(ServicePageTest, ARestartLeadsOnlyAPageThatNeverWasReadyToTheNewEntryAddress) {
-    const auto marker = std::filesystem::temp_directory_path() /
-                        ("brindle-exit-once-" + std::to_string(::getpid()));
-    std::filesystem::remove(marker);
+    const test::TempDir folder("brindle-exit-once");
+    const auto marker = folder / "exited";
     ShellApp shell(
         testing::ShellAppOptions().standin("BRINDLECOVE_STANDIN_EXIT_ONCE", marker.string()));
     const Entry first = start_service(shell);
@@ -188,7 +182,6 @@ TEST(ServicePageTest, ARestartLeadsOnlyAPageThatNeverWasReadyToTheNewEntryAddres
     // The new start's exit watcher begins once the window has had its say.
     ASSERT_TRUE(shell.clock().wait_for_sleepers(1));
     EXPECT_EQ(shell.main_history().size(), history) << shell.main_url();
-    std::filesystem::remove(marker);
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 // Starts of service programs the tests write themselves as shell scripts:
 // which line of the output is the port line, which port the service is given,
 // and starts that fail before the service is ready.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,12 +15,13 @@
 
 #include "context/app_context.h"
 #include "context/page_set.h"
-#include "fakes/local_tools.h"
 #include "fakes/shell_app.h"
 #include "shell/runtime_log.h"
 #include "shell/service_page.h"
 #include "shell/supervisor.h"
+#include "support/loopback_socket.h"
 #include "support/process.h"
+#include "support/test_files.h"
 #include "update/updates.h"
 
 namespace bc::shell {
@@ -108,24 +107,15 @@ TEST(PortLineTest, ACarriageReturnBeforeTheLineFeedIsNotPartOfTheLine) {
 // A loopback listener that holds its port for as long as it lives.
 class Listener {
   public:
-    Listener() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof(address);
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            ::listen(m_fd, 1) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            return;
-        m_port = ntohs(address.sin_port);
-    }
+    Listener()
+        : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+          m_port(static_cast<uint16_t>(test::bind_loopback(m_fd))) {}
     ~Listener() { ::close(m_fd); }
     uint16_t port() const { return m_port; }
 
   private:
-    int m_fd = -1;
-    uint16_t m_port = 0;
+    int m_fd;
+    uint16_t m_port;
 };
 
 // What the start makes of the stored port: the free port the case is made
@@ -301,7 +291,8 @@ class MinuteApartClock final : public fw::Clock {
 
 TEST(FailedStartTest, EndlessRestartsRunInALoopThatKeepsTheStackFromGrowing) {
     constexpr int kStarts = 50;
-    const fs::path data_dir = test::make_temp_dir("restart-loop");
+    const test::TempDir folder("restart-loop");
+    const fs::path data_dir = folder.path();
     std::shared_ptr<fw::HeadlessApp> app;
     auto quit = [&app] {
         auto state = app_state(*app);
@@ -335,8 +326,6 @@ TEST(FailedStartTest, EndlessRestartsRunInALoopThatKeepsTheStackFromGrowing) {
     ASSERT_EQ(frames.size(), static_cast<std::size_t>(kStarts));
     EXPECT_EQ(frames.front(), frames.back()) << "each restart ran deeper in the stack";
     EXPECT_EQ(std::count(frames.begin(), frames.end(), frames.front()), kStarts);
-    std::error_code ec;
-    fs::remove_all(data_dir, ec);
 }
 
 }  // namespace

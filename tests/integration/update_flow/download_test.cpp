@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/local_tools.h"
 #include "fakes/shell_app.h"
 #include "integration/update_flow/flow_fixture.h"
+#include "support/test_files.h"
 #include "tray/tray.h"
 #include "update/update_check.h"
 #include "update/window.h"
@@ -23,8 +23,8 @@
 namespace bc::update {
 namespace {
 
+using test::wait_until;
 using testing::channel_list;
-using testing::eventually;
 using testing::FlowApp;
 using testing::FlowOptions;
 using testing::Gate;
@@ -76,7 +76,7 @@ TEST(DownloadTest, CancelClosesTheWindowAndTheDownloadGoesOnToRestart) {
         const std::uint64_t part = (installer.size() + 2) / 3;
 
         ASSERT_TRUE(flow.press("update_now").ok);
-        ASSERT_TRUE(eventually([&] { return downloading_of(flow).got == part; }))
+        ASSERT_TRUE(wait_until([&] { return downloading_of(flow).got == part; }))
             << flow.status().dump();
         EXPECT_EQ(downloading_of(flow), (status::Downloading{"0.1.7", part, total}));
 
@@ -88,7 +88,7 @@ TEST(DownloadTest, CancelClosesTheWindowAndTheDownloadGoesOnToRestart) {
 
         // ...until the next chunk says "downloading" again.
         first->open();
-        ASSERT_TRUE(eventually([&] { return downloading_of(flow).got == 2 * part; }))
+        ASSERT_TRUE(wait_until([&] { return downloading_of(flow).got == 2 * part; }))
             << flow.status().dump();
         EXPECT_EQ(downloading_of(flow).total, total);
         second->open();
@@ -125,10 +125,10 @@ TEST(DownloadTest, ProgressCountsEveryChunkFromZero) {
     ASSERT_TRUE(flow.press("update_now").ok);
     EXPECT_EQ(downloading_of(flow), (status::Downloading{"0.1.7", 0, 0}));
     gates[0]->open();
-    ASSERT_TRUE(eventually([&] { return downloading_of(flow).got == 100; }));
+    ASSERT_TRUE(wait_until([&] { return downloading_of(flow).got == 100; }));
     EXPECT_EQ(downloading_of(flow).total, 0u) << "an unknown length is not 0";
     gates[1]->open();
-    ASSERT_TRUE(eventually([&] { return downloading_of(flow).got == 250; }));
+    ASSERT_TRUE(wait_until([&] { return downloading_of(flow).got == 250; }));
     EXPECT_EQ(downloading_of(flow).total, 400u);
     gates[2]->open();
     ASSERT_TRUE(flow.wait_for_state("restart"));
@@ -170,7 +170,7 @@ TEST(DownloadTest, UpdateWithNothingOnOfferAsksForACheck) {
 
     ASSERT_TRUE(flow.press("update_now").ok);
     ASSERT_TRUE(flow.wait_for_state("newest"));
-    ASSERT_TRUE(eventually([&] { return flow.update_window().has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return flow.update_window().has_value(); }));
     EXPECT_TRUE(flow.update_window()->focused) << "the check was not one the user asked for";
 }
 
@@ -186,7 +186,7 @@ TEST(DownloadTest, RestartInstallsTheKeptInstallerOnceAndRestarts) {
     ASSERT_TRUE(flow.wait_for_state("restart"));
 
     ASSERT_TRUE(flow.press("update_restart").ok);
-    ASSERT_TRUE(eventually([&] { return flow.app().restarts() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return flow.app().restarts() == 1; }));
     EXPECT_TRUE(flow.quitting()) << "the service was not stopped";
     std::ifstream marker(installed / "release.txt");
     std::string version;
@@ -236,7 +236,7 @@ TEST(DownloadTest, AFailedInstallReportsItAndTheServiceComesBackThroughTheStartG
     FlowApp flow(FlowOptions::served_by("", FlowOptions::Setup::Full).with_pubkey(""));
     auto updater = flow.use_fake_updater();
     ASSERT_TRUE(flow.start());
-    ASSERT_TRUE(eventually([&] { return flow.generation() == 1 && flow.child_pid(); }))
+    ASSERT_TRUE(wait_until([&] { return flow.generation() == 1 && flow.child_pid(); }))
         << "the stand-in service did not start";
     const pid_t first = *flow.child_pid();
 
@@ -271,7 +271,7 @@ TEST(DownloadTest, AFailedInstallReportsItAndTheServiceComesBackThroughTheStartG
                                           "It could not be installed (the folder is read-only)."}));
     EXPECT_FALSE(flow.quitting());
     EXPECT_EQ(flow.app().restarts(), 0);
-    ASSERT_TRUE(eventually([&] { return flow.generation() == 2 && flow.child_pid(); }))
+    ASSERT_TRUE(wait_until([&] { return flow.generation() == 2 && flow.child_pid(); }))
         << "the service did not come back";
     EXPECT_NE(*flow.child_pid(), first);
     EXPECT_TRUE(shell::testing::process_gone(first) || !shell::testing::process_running(first));
@@ -289,7 +289,7 @@ TEST(DownloadTest, AFolderWeMayNotChangeIsFoundBeforeTheServiceStops) {
     FlowApp flow(FlowOptions::served_by("", FlowOptions::Setup::Full).with_pubkey(""));
     auto updater = flow.use_fake_updater();
     ASSERT_TRUE(flow.start());
-    ASSERT_TRUE(eventually([&] { return flow.generation() == 1 && flow.child_pid(); }))
+    ASSERT_TRUE(wait_until([&] { return flow.generation() == 1 && flow.child_pid(); }))
         << "the stand-in service did not start";
     const pid_t first = *flow.child_pid();
     int installs = 0;
@@ -333,13 +333,13 @@ TEST(DownloadTest, TheInstallRunsOffTheEventLoop) {
     set_status(flow.app(), status::Restart{"0.1.7", 0});
 
     ASSERT_TRUE(flow.press("update_restart").ok);
-    ASSERT_TRUE(eventually([&] { return installing.load(); }));
+    ASSERT_TRUE(wait_until([&] { return installing.load(); }));
     // The loop still serves the window's polls while the install is under way.
     EXPECT_EQ(flow.state_name(), "restart");
     EXPECT_EQ(flow.app().call([] { return 7; }), 7);
     EXPECT_EQ(flow.app().restarts(), 0);
     finish.open();
-    ASSERT_TRUE(eventually([&] { return flow.app().restarts() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return flow.app().restarts() == 1; }));
 }
 
 // Stable 0.1.7 is ready to restart into when the user switches to beta: the kept installer and
@@ -368,13 +368,13 @@ TEST(DownloadTest, AChannelSwitchDropsTheOtherChannelsInstallerAndDownload) {
         check_task(flow.app(), Asked::No);
         ASSERT_TRUE(flow.press("update_now").ok);
         if (under_way) {
-            ASSERT_TRUE(eventually([&] { return downloading_of(flow).got > 0; }));
+            ASSERT_TRUE(wait_until([&] { return downloading_of(flow).got > 0; }));
         } else {
             ASSERT_TRUE(flow.wait_for_state("restart"));
         }
 
         tray::on_tray_menu_event(flow.app(), "tray-channel-beta");
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(wait_until([&] {
             const auto shown = flow.status();
             return shown["state"] == "ready" && shown["version"] == "0.2.0-beta.1";
         })) << flow.status().dump();

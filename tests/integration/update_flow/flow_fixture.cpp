@@ -8,7 +8,6 @@
 #include "app/startup.h"
 #include "context/app_context.h"
 #include "context/page_set.h"
-#include "fakes/local_tools.h"
 #include "fakes/shell_app.h"
 #include "fakes/test_archive.h"
 #include "shell/pages.h"
@@ -160,28 +159,17 @@ bool Gate::reached() const {
 // ---- ReleaseServer
 
 ReleaseServer::ReleaseServer() {
-    m_server.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+    m_http.server().Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
         answer(request, response);
     });
-    m_port = m_server.bind_to_any_port("127.0.0.1");
-    if (m_port <= 0) throw std::runtime_error("no loopback port for the release server");
-    m_thread = std::thread([this] { m_server.listen_after_bind(); });
-    while (!m_server.is_running()) std::this_thread::sleep_for(1ms);
+    m_http.start();
 }
 
 ReleaseServer::~ReleaseServer() {
-    {
-        // A held installer lets go, so the server can stop.
-        std::lock_guard lock(m_mutex);
-        for (auto& [path, route] : m_routes)
-            for (auto& gate : route.gates) gate->open();
-    }
-    m_server.stop();
-    if (m_thread.joinable()) m_thread.join();
-}
-
-std::string ReleaseServer::base() const {
-    return "http://127.0.0.1:" + std::to_string(m_port);
+    // A held installer lets go, so the server can stop.
+    std::lock_guard lock(m_mutex);
+    for (auto& [path, route] : m_routes)
+        for (auto& gate : route.gates) gate->open();
 }
 
 void ReleaseServer::put(const std::string& path, std::vector<std::string> bodies) {
@@ -320,7 +308,7 @@ std::shared_ptr<AppUpdater> FakeUpdaterFactory::for_release(fw::App&) const {
 
 FlowApp::FlowApp(FlowOptions options)
     : m_options(std::move(options)),
-      m_scratch(test::make_temp_dir("update-flow")),
+      m_scratch("update-flow"),
       m_data_dir(m_scratch / "data"),
       m_clock(std::make_shared<StepClock>()) {
     fs::create_directories(m_data_dir);
@@ -367,8 +355,6 @@ FlowApp::~FlowApp() {
     if (m_set_update_url) ::unsetenv("BRINDLECOVE_UPDATE_URL");
     shell::testing::keep_until_exit(m_app);
     shell::testing::keep_until_exit(m_clock);
-    std::error_code ignored;
-    fs::remove_all(m_scratch, ignored);
 }
 
 Result<> FlowApp::start() {
@@ -403,7 +389,7 @@ fw::Json FlowApp::status() {
 }
 
 bool FlowApp::wait_for_state(const std::string& name, std::chrono::milliseconds limit) {
-    return eventually([&] { return state_name() == name; }, limit);
+    return test::wait_until([&] { return state_name() == name; }, limit);
 }
 
 std::optional<fw::HeadlessWindowRecord> FlowApp::update_window() {
@@ -438,15 +424,6 @@ std::optional<pid_t> FlowApp::child_pid() {
     std::lock_guard lock(state->mutex);
     if (!state->child) return std::nullopt;
     return state->child->pid();
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
 }
 
 }  // namespace bc::update::testing

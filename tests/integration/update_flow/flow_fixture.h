@@ -17,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fakes/minisign_tool.h"
@@ -25,6 +24,9 @@
 #include "framework/clock.h"
 #include "framework/headless/headless_app.h"
 #include "shell/state.h"
+#include "support/loopback_http.h"
+#include "support/test_files.h"
+#include "support/wait.h"
 #include "update/app_updater.h"
 #include "update/record.h"
 #include "update/updates.h"
@@ -91,7 +93,7 @@ class Gate {
     bool m_reached = false;
 };
 
-// An HTTP server on a free loopback port.
+// A loopback HTTP server of release lists, signatures and installers.
 class ReleaseServer {
   public:
     ReleaseServer();
@@ -99,8 +101,8 @@ class ReleaseServer {
     ReleaseServer(const ReleaseServer&) = delete;
     ReleaseServer& operator=(const ReleaseServer&) = delete;
 
-    std::string base() const;
-    std::string address(const std::string& path) const { return base() + path; }
+    std::string base() const { return m_http.address(""); }
+    std::string address(const std::string& path) const { return m_http.address(path); }
 
     // Answers `path` with these bodies in turn, the last one from then on.
     void put(const std::string& path, std::vector<std::string> bodies);
@@ -125,12 +127,11 @@ class ReleaseServer {
     };
     void answer(const httplib::Request& request, httplib::Response& response);
 
-    httplib::Server m_server;
-    std::thread m_thread;
-    int m_port = 0;
     mutable std::mutex m_mutex;
     std::map<std::string, Route> m_routes;
     std::map<std::string, int> m_requests;
+    // Last, so it stops before the routes it answers from go.
+    test::LoopbackServer m_http;
 };
 
 // A gzip-compressed tar archive: a runnable "brindlecove-desktop" printing
@@ -210,7 +211,7 @@ class FlowApp {
     std::shared_ptr<Updates> updates();
     const fs::path& data_dir() const { return m_data_dir; }
     // A folder of this test's own (installed folders, temporary files).
-    const fs::path& scratch() const { return m_scratch; }
+    const fs::path& scratch() const { return m_scratch.path(); }
 
     // The updater: the framework's, installing into scratch()/"app" (which
     // is made holding an "old" program); or a fake.
@@ -231,14 +232,11 @@ class FlowApp {
 
   private:
     FlowOptions m_options;
-    fs::path m_scratch;
+    test::TempDir m_scratch;
     fs::path m_data_dir;
     std::shared_ptr<StepClock> m_clock;
     std::shared_ptr<fw::HeadlessApp> m_app;
     bool m_set_update_url = false;
 };
-
-// Polls `done` every 5 ms until it holds or `limit` (real time) has passed.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s);
 
 }  // namespace bc::update::testing

@@ -16,7 +16,7 @@
 namespace bc::update {
 namespace {
 
-using testing::eventually;
+using test::wait_until;
 using testing::FlowApp;
 using testing::FlowOptions;
 using testing::Gate;
@@ -114,7 +114,7 @@ TEST(GoingBackTest, TheWaitGivesTenSecondsOfNoticeAndWaitsWhileTheUserTypes) {
         for (std::uint64_t pass = 1;; ++pass) {
             // Each pass sets its status, then sleeps; the last one installs.
             ASSERT_TRUE(
-                eventually([&] { return flow.clock().wait_for_sleeps(pass, 5ms) || finished(); }));
+                wait_until([&] { return flow.clock().wait_for_sleeps(pass, 5ms) || finished(); }));
             if (finished()) break;
             const auto current = flow.updates()->status.get();
             ASSERT_TRUE(std::holds_alternative<status::GoingBack>(current));
@@ -138,7 +138,7 @@ TEST(GoingBackTest, TheWaitGivesTenSecondsOfNoticeAndWaitsWhileTheUserTypes) {
         // Recorded before the service was stopped, then installed and restarted.
         EXPECT_EQ(at.went_back, kTexts);
         EXPECT_TRUE(at.quitting);
-        ASSERT_TRUE(eventually([&] { return flow.app().restarts() == 1; }));
+        ASSERT_TRUE(wait_until([&] { return flow.app().restarts() == 1; }));
     }
 }
 
@@ -178,7 +178,7 @@ TEST(GoingBackTest, AFailedDownloadLeavesTheFileAndTheServiceAlone) {
         return fail("connection refused");
     };
     start_going_back(flow.app(), kEarlier, kTexts);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         const auto current = flow.updates()->status.get();
         const auto* failed = std::get_if<status::GoBackFailed>(&current);
         return failed && failed->error == "The download did not finish (connection refused).";
@@ -199,7 +199,7 @@ TEST(GoingBackTest, ASecondGoBackWhileOneRunsIsIgnored) {
         return fail("stopped by the test");
     };
     start_going_back(flow.app(), kEarlier, kTexts);
-    ASSERT_TRUE(eventually([&] { return downloaded->reached(); }));
+    ASSERT_TRUE(wait_until([&] { return downloaded->reached(); }));
     ASSERT_TRUE(flow.app().headless_window("update")->close());
     const auto status_before = flow.updates()->status.get();
 
@@ -212,14 +212,14 @@ TEST(GoingBackTest, ASecondGoBackWhileOneRunsIsIgnored) {
     downloaded->open();
     ASSERT_TRUE(flow.wait_for_state("go-back-failed"));
     EXPECT_EQ(std::get<status::GoBackFailed>(flow.updates()->status.get()).to, "0.1.5");
-    ASSERT_TRUE(eventually([&] { return flow.update_window().has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return flow.update_window().has_value(); }));
 }
 
 TEST(GoingBackTest, AFailedInstallRemovesTheRecordAndTheServiceComesBack) {
     FlowApp flow(FlowOptions::served_by("", FlowOptions::Setup::Full).with_pubkey(""));
     auto updater = flow.use_fake_updater();
     ASSERT_TRUE(flow.start());
-    ASSERT_TRUE(eventually([&] { return flow.generation() == 1 && flow.child_pid(); }))
+    ASSERT_TRUE(wait_until([&] { return flow.generation() == 1 && flow.child_pid(); }))
         << "the stand-in service did not start";
     updater->download = [](const Release&,
                            const fw::ChunkHandler&) -> Result<std::vector<std::uint8_t>> {
@@ -249,7 +249,7 @@ TEST(GoingBackTest, AFailedInstallRemovesTheRecordAndTheServiceComesBack) {
     EXPECT_FALSE(flow.quitting());
     EXPECT_FALSE(flow.updates()->going_back.get());
     EXPECT_EQ(flow.app().restarts(), 0);
-    ASSERT_TRUE(eventually([&] { return flow.generation() == 2 && flow.child_pid(); }))
+    ASSERT_TRUE(wait_until([&] { return flow.generation() == 2 && flow.child_pid(); }))
         << "the service did not come back through the start gate";
 }
 

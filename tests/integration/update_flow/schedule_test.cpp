@@ -16,8 +16,8 @@
 namespace bc::update {
 namespace {
 
+using test::wait_until;
 using testing::channel_list;
-using testing::eventually;
 using testing::FlowApp;
 using testing::FlowOptions;
 using testing::ReleaseKey;

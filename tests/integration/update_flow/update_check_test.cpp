@@ -15,8 +15,8 @@
 namespace bc::update {
 namespace {
 
+using test::wait_until;
 using testing::channel_list;
-using testing::eventually;
 using testing::FlowApp;
 using testing::FlowOptions;
 using testing::installer_archive;
@@ -394,7 +394,7 @@ TEST(UpdateCheckTest, APulledReleaseGoesBackToTheListedOneAndRestartsOnIt) {
         ASSERT_TRUE(flow.clock().wait_for_sleeps(pass));
         flow.clock().advance(1s);
     }
-    ASSERT_TRUE(eventually([&] { return flow.app().restarts() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return flow.app().restarts() == 1; }));
     EXPECT_EQ(testing::fs::exists(installed / "brindlecove-desktop"), true);
     std::ifstream marker(installed / "release.txt");
     std::string installed_version;

@@ -17,18 +17,13 @@ using bc::fw::Updater;
 using bc::fw::UpdaterRelease;
 using bc::fw::UpdaterSettings;
 using bc::test::LoopbackServer;
-using bc::test::ScratchDir;
+using bc::test::payload;
 using bc::test::SigningKey;
+using bc::test::TempDir;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr size_t kHuge = 64u << 20;
-
-std::string payload(size_t size) {
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 9));
-    return bytes;
-}
 
 std::vector<std::uint8_t> bytes_of(const std::string& text) {
     return {text.begin(), text.end()};
@@ -37,7 +32,7 @@ std::vector<std::uint8_t> bytes_of(const std::string& text) {
 class UpdaterDownloadTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        s_keys = new ScratchDir;
+        s_keys = new TempDir;
         s_key = new SigningKey(s_keys->path());
         fs::create_directories(s_keys->path() / "other");
         s_other_key = new SigningKey(s_keys->path() / "other");
@@ -149,12 +144,12 @@ class UpdaterDownloadTest : public ::testing::Test {
 
     void expect_stream_stopped_early() { m_stream.expect_stopped_early(kHuge); }
 
-    static inline ScratchDir* s_keys = nullptr;
+    static inline TempDir* s_keys = nullptr;
     static inline SigningKey* s_key = nullptr;
     static inline SigningKey* s_other_key = nullptr;
     static inline std::string* s_body = nullptr;
 
-    ScratchDir m_temp;
+    TempDir m_temp;
     LoopbackServer m_http;
     std::mutex m_mutex;
     struct Seen {

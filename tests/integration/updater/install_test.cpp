@@ -14,6 +14,7 @@
 
 #include "framework/update_start.h"
 #include "framework/updater.h"
+#include "support/wait.h"
 #include "updater_fixtures.h"
 
 namespace {
@@ -28,10 +29,10 @@ using bc::test::folder;
 using bc::test::hardlink;
 using bc::test::make_archive;
 using bc::test::materialize;
-using bc::test::ScratchDir;
 using bc::test::snapshot;
 using bc::test::Snapshot;
 using bc::test::symlink;
+using bc::test::TempDir;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -71,16 +72,6 @@ std::vector<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
-// Polls until `ready` holds, for at most ten seconds.
-bool eventually(const std::function<bool()>& ready) {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!ready()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 class UpdaterInstallTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -99,7 +90,7 @@ class UpdaterInstallTest : public ::testing::Test {
 
     // What the entries look like once unpacked (the umask of the tests keeps these modes).
     Snapshot expected(const std::vector<Entry>& entries) {
-        ScratchDir reference;
+        TempDir reference;
         std::vector<Entry> plain;
         for (auto entry : entries) {
             if (entry.type == Entry::Type::Hardlink) {
@@ -118,7 +109,7 @@ class UpdaterInstallTest : public ::testing::Test {
         EXPECT_EQ(names_in(m_scratch.path()), std::vector<std::string>{"brindlecove"});
     }
 
-    ScratchDir m_scratch;
+    TempDir m_scratch;
     fs::path m_installed;
     Snapshot m_before;
 };
@@ -318,7 +309,7 @@ TEST_F(UpdaterInstallTest, AProcessKilledAtAnyMomentLeavesTheOldOrTheNewFolder) 
     fs::create_directories(m_installed);
     materialize(m_installed, a);
     const Snapshot snapshot_a = snapshot(m_installed);
-    ScratchDir reference;
+    TempDir reference;
     materialize(reference.path(), b);
     const Snapshot snapshot_b = snapshot(reference.path());
     ASSERT_NE(snapshot_a, snapshot_b);
@@ -440,10 +431,13 @@ TEST_F(UpdaterInstallTest, TheOldFolderIsKeptUntilTheNewProgramStartsAndPutBackO
         }
 
         const Snapshot wanted = c.stays ? expected(new_tree()) : m_before;
-        EXPECT_TRUE(eventually([&] {
-            return snapshot(m_installed) == wanted &&
-                   names_in(m_scratch.path()) == std::vector<std::string>{"brindlecove"};
-        }));
+        // Each look walks both trees: every 20 ms, for at most ten seconds.
+        EXPECT_TRUE(bc::test::wait_until(
+            [&] {
+                return snapshot(m_installed) == wanted &&
+                       names_in(m_scratch.path()) == std::vector<std::string>{"brindlecove"};
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(20)));
         // A watcher that gave the update up has nothing more to do; one that saw it start
         // never swaps back later.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -452,7 +446,7 @@ TEST_F(UpdaterInstallTest, TheOldFolderIsKeptUntilTheNewProgramStartsAndPutBackO
 }
 
 TEST(UpdaterLeftoversTest, FinishedStartRemovesWhatInstallsLeftBesideTheFolder) {
-    ScratchDir root;
+    TempDir root;
     const fs::path installed = root.path() / "brindlecove";
     fs::create_directories(installed);
     const std::vector<std::pair<std::string, bool>> entries = {
@@ -473,7 +467,7 @@ TEST(UpdaterLeftoversTest, FinishedStartRemovesWhatInstallsLeftBesideTheFolder) 
 }
 
 TEST(UpdaterLeftoversTest, RemovesOnlyTheProductsUpdaterEntries) {
-    ScratchDir temp;
+    TempDir temp;
     struct Case {
         std::string name;
         bool removed;

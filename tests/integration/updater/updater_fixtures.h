@@ -1,7 +1,7 @@
 #pragma once
 // What the updater's tests share: a minisign key pair made at test time with the minisign
-// program, a loopback HTTP server, archives written with libarchive, and snapshots of folder
-// trees.
+// program, a loopback HTTP server, temporary folders, archives written with libarchive, and
+// snapshots of folder trees.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
@@ -22,24 +22,6 @@
 namespace bc::test {
 
 namespace fs = std::filesystem;
-
-// A fresh folder under the system's temporary folder, removed with its content at the end.
-class ScratchDir {
-  public:
-    ScratchDir() : m_path(make_temp_dir("updater-test")) {}
-    ~ScratchDir() {
-        std::error_code ignored;
-        // A test may have taken the write permission away.
-        fs::permissions(m_path, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(m_path, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const fs::path& path() const { return m_path; }
-
-  private:
-    fs::path m_path;
-};
 
 // A release key of the minisign program whose signatures must come out: a failed signing
 // fails the test.

@@ -3,9 +3,7 @@
 // heap-use-after-free there.
 #include "framework/app_lifetime.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "context/app_context.h"
@@ -22,6 +19,8 @@
 #include "fakes/shell_app.h"
 #include "framework/headless/headless_app.h"
 #include "shell/state.h"
+#include "support/loopback_socket.h"
+#include "support/test_files.h"
 #include "update/record.h"
 #include "update/schedule.h"
 #include "update/updates.h"
@@ -36,17 +35,9 @@ using shell::testing::wait_until;
 // held open until released, later ones are closed at once.
 class SilentServer {
   public:
-    SilentServer() {
-        m_listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(m_listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address),
-                  0);
-        EXPECT_EQ(::listen(m_listener.get(), 4), 0);
-        socklen_t length = sizeof address;
-        ::getsockname(m_listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
+    SilentServer()
+        : m_listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+          m_port(test::bind_loopback(m_listener.get())) {
         m_thread = std::thread([this] { serve(); });
     }
     ~SilentServer() {
@@ -75,7 +66,7 @@ class SilentServer {
     }
 
     proc::Fd m_listener;
-    uint16_t m_port = 0;
+    uint16_t m_port;
     std::atomic<int> m_accepted{0};
     std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -94,10 +85,8 @@ std::shared_ptr<const ctx::AppContext> context_with_release_key() {
 }
 
 TEST(AppLifetimeTest, TheScheduleAndACheckThatOutliveTheRunStillFindTheApplication) {
-    std::random_device random;
-    const auto data_dir =
-        std::filesystem::temp_directory_path() / ("brindle-lifetime-" + std::to_string(random()));
-    std::filesystem::create_directories(data_dir);
+    // Kept when the test ends: the threads that outlive the run may still write into it.
+    const auto data_dir = test::make_temp_dir("brindle-lifetime");
     SilentServer server;
     ::setenv("BRINDLECOVE_UPDATE_URL",
              ("http://127.0.0.1:" + std::to_string(server.port())).c_str(), 1);

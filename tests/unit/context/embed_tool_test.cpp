@@ -4,24 +4,21 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
 
+#include "support/test_files.h"
 #include "test_support.h"
 
 namespace bc::ctx {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_all;
+using test::write_all;
 using testing::csp_sha256;
-using testing::read_bytes;
 
 class EmbedToolTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        m_dir = fs::temp_directory_path() /
-                ("embed-tool-" + std::to_string(std::random_device{}()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(m_dir / "config" / "icons");
         fs::create_directories(m_dir / "pages");
         fs::copy_file(fs::path(BRINDLE_SOURCE_DIR) / "config" / "icons" / "32x32.png",
@@ -40,11 +37,7 @@ class EmbedToolTest : public ::testing::Test {
         write("pages/index.html",
               "<p>hi</p><script type=\"module\">\nimport './app.js';\n</script>\n");
     }
-    void TearDown() override { fs::remove_all(m_dir); }
-
-    void write(const std::string& rel, const std::string& text) {
-        std::ofstream(m_dir / rel, std::ios::binary) << text;
-    }
+    void write(const std::string& rel, const std::string& text) { write_all(m_dir / rel, text); }
 
     // Runs the tool over the given pages; gives its exit status, keeps its
     // standard error in m_error and its output in m_output.
@@ -57,12 +50,13 @@ class EmbedToolTest : public ::testing::Test {
         for (const auto& page : pages) command += " --page '" + page + "'";
         command += " 2>'" + (m_dir / "stderr.txt").string() + "'";
         const int status = std::system(command.c_str());
-        m_error = read_bytes(m_dir / "stderr.txt");
-        m_output = fs::exists(m_dir / "out.cpp") ? read_bytes(m_dir / "out.cpp") : "";
+        m_error = read_all(m_dir / "stderr.txt");
+        m_output = fs::exists(m_dir / "out.cpp") ? read_all(m_dir / "out.cpp") : "";
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    fs::path m_dir;
+    test::TempDir m_temp{"embed-tool"};
+    const fs::path m_dir = m_temp.path();
     std::string m_error, m_output;
 };
 

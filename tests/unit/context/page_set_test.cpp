@@ -8,15 +8,16 @@
 
 #include "context/app_context.h"
 #include "context/page_hash.h"
+#include "support/test_files.h"
 #include "test_support.h"
 
 namespace bc::ctx {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_all;
 using testing::csp_sha256;
 using testing::pages_dir;
-using testing::read_bytes;
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 
@@ -86,7 +87,7 @@ TEST(EmbeddedPagesTest, EveryPageFileIsEmbeddedWithItsBytes) {
     for (const auto& path : embedded) {
         auto bytes = pages.get(path);
         ASSERT_TRUE(bytes) << path;
-        EXPECT_EQ(*bytes, read_bytes(pages_dir() / path.substr(1))) << path;
+        EXPECT_EQ(*bytes, read_all(pages_dir() / path.substr(1))) << path;
     }
 }
 
@@ -113,7 +114,7 @@ TEST(EmbeddedPagesTest, PerfectHashFindsEveryPathAndNothingElse) {
 
 TEST(EmbeddedPagesTest, ScriptHashesMatchTheInlineScripts) {
     const PageSet pages = embedded_pages();
-    const std::string shared = csp_sha256(read_bytes(pages_dir() / "app.js"));
+    const std::string shared = csp_sha256(read_all(pages_dir() / "app.js"));
     ASSERT_EQ(shared.size(), 53u);
     EXPECT_EQ(pages.script_hashes("/app.js"), std::vector<std::string>{shared});
 
@@ -121,7 +122,7 @@ TEST(EmbeddedPagesTest, ScriptHashesMatchTheInlineScripts) {
     for (const auto& path : source_paths()) {
         if (!path.ends_with(".html")) continue;
         ++html_pages;
-        const std::string script = inline_script_of(read_bytes(pages_dir() / path.substr(1)));
+        const std::string script = inline_script_of(read_all(pages_dir() / path.substr(1)));
         ASSERT_FALSE(script.empty()) << path;
         const auto hashes = pages.script_hashes(path);
         ASSERT_EQ(hashes.size(), 2u) << path;

@@ -3,19 +3,10 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 namespace bc::ctx::testing {
-
-inline std::string read_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 // "'sha256-<Base64>'" of the bytes, computed independently of the generator.
 inline std::string csp_sha256(std::string_view bytes) {

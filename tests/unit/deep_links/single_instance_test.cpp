@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 
+#include "support/test_files.h"
 #include "support/unix_client.h"
 
 namespace bc::fw {
@@ -30,18 +31,10 @@ namespace fs = std::filesystem;
 constexpr uid_t kNobody = 65534;
 
 // A fresh folder of this user, closed to everyone else (as $XDG_RUNTIME_DIR is).
-class Folder {
+class Folder : public test::TempDir {
   public:
-    Folder() {
-        char name[] = "/tmp/brindle-instance-XXXXXX";
-        m_path = mkdtemp(name);
-    }
-    ~Folder() { fs::remove_all(m_path); }
-    const fs::path& path() const { return m_path; }
-    fs::path socket() const { return m_path / "brindlecove.test.socket"; }
-
-  private:
-    fs::path m_path;
+    Folder() : TempDir("brindle-instance") {}
+    fs::path socket() const { return path() / "brindlecove.test.socket"; }
 };
 
 // What the first instance received.

@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "support/base64.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -131,9 +131,7 @@ TEST(MinisignTest, EveryPartOfTheSignatureIsChecked) {
 
 TEST(MinisignTest, StreamedPiecesAndFilesVerifyLikeTheWholeMessage) {
     const auto key = the_key();
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("minisign-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const bc::test::TempDir dir("minisign-test");
     for (const auto& v : vectors()) {
         SCOPED_TRACE(v.name);
         const auto sig = ms::read_signature(signature_file(v));
@@ -148,8 +146,8 @@ TEST(MinisignTest, StreamedPiecesAndFilesVerifyLikeTheWholeMessage) {
         for (std::string_view piece : {"te", "sT"}) wrong.update(bytes(piece));
         EXPECT_FALSE(wrong.finish().has_value());
 
-        std::ofstream(dir / "good", std::ios::binary) << "test";
-        std::ofstream(dir / "bad", std::ios::binary) << "tesT";
+        bc::test::write_all(dir / "good", "test");
+        bc::test::write_all(dir / "bad", "tesT");
         EXPECT_TRUE(ms::verify_file(key, *sig, dir / "good").has_value());
         EXPECT_EQ(ms::verify_file(key, *sig, dir / "bad").error(), ms::kMismatch);
     }
@@ -158,7 +156,6 @@ TEST(MinisignTest, StreamedPiecesAndFilesVerifyLikeTheWholeMessage) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_NE(missing.error().find("missing could not be read"), std::string::npos)
         << missing.error();
-    std::filesystem::remove_all(dir);
 }
 
 // A key line with other algorithm bytes or another length, Base64 encoded.

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_socket.h"
 #include "support/process.h"
 
 using bc::proc::Fd;
@@ -201,12 +201,7 @@ TEST(PortTest, AFreePortIsFreeUntilSomeoneListensOnIt) {
     EXPECT_TRUE(bc::proc::port_free(*port));
 
     Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(*port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    ASSERT_EQ(bc::test::bind_loopback(listener.get(), true, *port), *port);
     EXPECT_FALSE(bc::proc::port_free(*port));
     listener.reset();
     EXPECT_TRUE(bc::proc::port_free(*port));

@@ -233,8 +233,7 @@ TEST(SpawnTest, FailuresNameTheSystemError) {
 TEST(SpawnTest, BareNamesAreFoundOnTheChildsSearchPath) {
     TempDir dir;
     const fs::path tool = dir.path() / "brindle-test-tool";
-    std::ofstream(tool) << "#!/bin/sh\necho found\n";
-    fs::permissions(tool, fs::perms::owner_all);
+    bc::test::write_script(tool, "echo found\n");
     SpawnOptions options;
     options.env = {{"PATH", "/nowhere:" + dir.path().string() + ":/usr/bin:/bin"}};
     options.out = Stdio::Pipe;

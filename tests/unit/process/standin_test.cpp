@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback_socket.h"
 #include "support/process.h"
 
 using bc::proc::Child;
@@ -110,12 +111,7 @@ TEST(StandinTest, ServesOnAnotherPortWhenItsPortIsTaken) {
     auto taken = bc::proc::free_port();
     ASSERT_TRUE(taken);
     bc::proc::Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(*taken);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    ASSERT_EQ(bc::test::bind_loopback(listener.get(), true, *taken), *taken);
 
     auto sidecar = start({{"BRINDLECOVE_PORT", std::to_string(*taken)}});
     auto lines = read_lines(sidecar.out, 1);

@@ -2,7 +2,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "shell/runtime_command.h"
@@ -19,8 +18,7 @@ class RuntimeCheckTest : public ::testing::Test {
     // A packaged command whose program is a shell script with this body.
     RuntimeCommand script(const std::string& body) {
         const fs::path program = m_dir / ("program" + std::to_string(m_count++));
-        std::ofstream(program) << "#!/bin/sh\n" << body << "\n";
-        fs::permissions(program, fs::perms::owner_all);
+        bc::test::write_script(program, body + "\n");
         return RuntimeCommand{program, {}, std::nullopt, std::nullopt, true};
     }
 

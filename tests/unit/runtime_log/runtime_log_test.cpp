@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <regex>
 #include <set>
@@ -21,6 +20,8 @@ using bc::shell::append_log_lines;
 using bc::shell::append_log_text;
 using bc::shell::kLogRotateBytes;
 using bc::shell::last_log_lines;
+using bc::test::read_all;
+using bc::test::write_all;
 
 namespace {
 
@@ -33,21 +34,12 @@ class RuntimeLogTest : public ::testing::Test {
 
     fs::path rotated(int n) const { return m_log.string() + "." + std::to_string(n); }
 
-    static void write_file(const fs::path& path, const std::string& text) {
-        std::ofstream(path, std::ios::binary) << text;
-    }
-    static std::string read_file(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
     // A log of exactly `size` bytes, whole lines of 'x' ending in a line feed.
     void fill_log(std::uintmax_t size) const {
         std::string text(size, 'x');
         for (std::size_t i = 99; i < text.size(); i += 100) text[i] = '\n';
         if (!text.empty()) text.back() = '\n';
-        write_file(m_log, text);
+        write_all(m_log, text);
     }
     static std::vector<std::string> numbered(int first, int last) {
         std::vector<std::string> lines;
@@ -71,14 +63,14 @@ TEST_F(RuntimeLogTest, EachLineIsWrittenUnchangedWithOneLineFeed) {
     append_log_line(m_log, "a\rcarriage return in the middle");
     append_log_line(m_log, "");
     append_log_line(m_log, "  blanks kept  ");
-    EXPECT_EQ(read_file(m_log), "first\na\rcarriage return in the middle\n\n  blanks kept  \n");
+    EXPECT_EQ(read_all(m_log), "first\na\rcarriage return in the middle\n\n  blanks kept  \n");
 }
 
 TEST_F(RuntimeLogTest, BadBytesAreReplacedSoTheFileStaysUtf8) {
     append_log_line(m_log, "before");
     append_log_line(m_log, "bad \xC3\x28 line");
     append_log_lines(m_log, std::vector<std::string>{"\xFF", "after"});
-    EXPECT_EQ(read_file(m_log), "before\nbad \xEF\xBF\xBD( line\n\xEF\xBF\xBD\nafter\n");
+    EXPECT_EQ(read_all(m_log), "before\nbad \xEF\xBF\xBD( line\n\xEF\xBF\xBD\nafter\n");
     EXPECT_EQ(last_log_lines(m_log).back(), "after");
 }
 
@@ -91,7 +83,7 @@ TEST_F(RuntimeLogTest, RotatesOnlyOnceTheFileHasReachedTheLimit) {
 
     append_log_line(m_log, "fresh");
     EXPECT_EQ(fs::file_size(rotated(1)), kLogRotateBytes - 1 + 11);
-    EXPECT_EQ(read_file(m_log), "fresh\n");
+    EXPECT_EQ(read_all(m_log), "fresh\n");
     EXPECT_FALSE(fs::exists(rotated(2)));
     EXPECT_FALSE(fs::exists(rotated(3)));
 
@@ -100,19 +92,19 @@ TEST_F(RuntimeLogTest, RotatesOnlyOnceTheFileHasReachedTheLimit) {
     fill_log(kLogRotateBytes);
     append_log_line(m_log, "again");
     EXPECT_EQ(fs::file_size(rotated(1)), kLogRotateBytes);
-    EXPECT_EQ(read_file(m_log), "again\n");
+    EXPECT_EQ(read_all(m_log), "again\n");
 }
 
 TEST_F(RuntimeLogTest, RotationWithAllFourFilesDropsTheOldest) {
     fill_log(kLogRotateBytes);
-    write_file(rotated(1), "one\n");
-    write_file(rotated(2), "two\n");
-    write_file(rotated(3), "three\n");
+    write_all(rotated(1), "one\n");
+    write_all(rotated(2), "two\n");
+    write_all(rotated(3), "three\n");
     append_log_line(m_log, "new");
-    EXPECT_EQ(read_file(m_log), "new\n");
+    EXPECT_EQ(read_all(m_log), "new\n");
     EXPECT_EQ(fs::file_size(rotated(1)), kLogRotateBytes);
-    EXPECT_EQ(read_file(rotated(2)), "one\n");
-    EXPECT_EQ(read_file(rotated(3)), "two\n");
+    EXPECT_EQ(read_all(rotated(2)), "one\n");
+    EXPECT_EQ(read_all(rotated(3)), "two\n");
     EXPECT_FALSE(fs::exists(rotated(4)));
 }
 
@@ -134,24 +126,24 @@ TEST_F(RuntimeLogTest, ABatchChecksTheSizeBeforeEveryLine) {
         fill_log(kLogRotateBytes - 10);
         append({"1234567", "abcdefg", "third"});
         EXPECT_EQ(fs::file_size(rotated(1)), kLogRotateBytes - 10 + 16);
-        EXPECT_TRUE(read_file(rotated(1)).ends_with("\n1234567\nabcdefg\n"));
-        EXPECT_EQ(read_file(m_log), "third\n");
+        EXPECT_TRUE(read_all(rotated(1)).ends_with("\n1234567\nabcdefg\n"));
+        EXPECT_EQ(read_all(m_log), "third\n");
 
         // Each batch writes to the file under the name at the time: after a
         // rename, or a removal, by someone else, a new file.
         fs::rename(m_log, rotated(2));
         append({"after", "rename"});
-        EXPECT_EQ(read_file(m_log), "after\nrename\n");
+        EXPECT_EQ(read_all(m_log), "after\nrename\n");
         fs::remove(m_log);
         append({"after removal"});
-        EXPECT_EQ(read_file(m_log), "after removal\n");
+        EXPECT_EQ(read_all(m_log), "after removal\n");
 
         // Exactly at the limit after a line: the next line of the same batch,
         // even an empty one, goes to a fresh file.
         fill_log(kLogRotateBytes - 6);
         append({"12345", ""});
         EXPECT_EQ(fs::file_size(rotated(1)), kLogRotateBytes);
-        EXPECT_EQ(read_file(m_log), "\n");
+        EXPECT_EQ(read_all(m_log), "\n");
     }
 }
 
@@ -159,7 +151,7 @@ TEST_F(RuntimeLogTest, AsOneTextBadLinesAreReplacedAndTheLastLineEnded) {
     append_log_text(m_log, "good\nbad \xC3\x28\n\xE2\x82\nlast\n");
     append_log_text(m_log, "no line feed");
     append_log_text(m_log, "");
-    EXPECT_EQ(read_file(m_log), "good\nbad \xEF\xBF\xBD(\n\xEF\xBF\xBD\nlast\nno line feed\n");
+    EXPECT_EQ(read_all(m_log), "good\nbad \xEF\xBF\xBD(\n\xEF\xBF\xBD\nlast\nno line feed\n");
 }
 
 TEST_F(RuntimeLogTest, AMissingLogsFolderIsNotCreated) {
@@ -206,7 +198,7 @@ TEST_F(RuntimeLogTest, ThreeWritersAtFullSpeedNeverCutALine) {
     std::set<std::string> seen;
     for (const fs::path& file : {rotated(3), rotated(2), rotated(1), m_log}) {
         if (!fs::exists(file)) continue;
-        const std::string text = read_file(file);
+        const std::string text = read_all(file);
         ASSERT_TRUE(text.empty() || text.back() == '\n');
         std::istringstream in(text);
         for (std::string line; std::getline(in, line);) {
@@ -235,7 +227,7 @@ TEST_F(RuntimeLogTest, LastLinesKeepTheNewestForty) {
     for (const Case& c : cases) {
         std::string text;
         for (const std::string& line : numbered(1, c.lines)) text += line + "\n";
-        write_file(m_log, text);
+        write_all(m_log, text);
         EXPECT_EQ(last_log_lines(m_log), c.expected) << c.lines << " lines";
     }
     fs::remove(m_log);
@@ -248,23 +240,23 @@ TEST_F(RuntimeLogTest, LastLinesStopAtTheFirstLineThatIsNotUtf8) {
         text += i == 50 ? std::string("line 50 \xC3\x28") : "line " + std::to_string(i);
         text += "\n";
     }
-    write_file(m_log, text);
+    write_all(m_log, text);
     EXPECT_EQ(last_log_lines(m_log), numbered(10, 49));
 
-    write_file(m_log, "ok\n\xED\xA0\x80 surrogate\nnever read\n");
+    write_all(m_log, "ok\n\xED\xA0\x80 surrogate\nnever read\n");
     EXPECT_EQ(last_log_lines(m_log), std::vector<std::string>{"ok"});
-    write_file(m_log, "caf\xC3\xA9 \xF0\x9F\x99\x82\n");
+    write_all(m_log, "caf\xC3\xA9 \xF0\x9F\x99\x82\n");
     EXPECT_EQ(last_log_lines(m_log), std::vector<std::string>{"caf\xC3\xA9 \xF0\x9F\x99\x82"});
 }
 
 TEST_F(RuntimeLogTest, LastLinesSplitAsTheWritersDo) {
-    write_file(m_log, "crlf\r\n\nmiddle\rcr\nno line feed");
+    write_all(m_log, "crlf\r\n\nmiddle\rcr\nno line feed");
     EXPECT_EQ(last_log_lines(m_log),
               (std::vector<std::string>{"crlf", "", "middle\rcr", "no line feed"}));
     EXPECT_EQ(last_log_lines(m_log, 2), (std::vector<std::string>{"middle\rcr", "no line feed"}));
     // The rotated files are never read.
-    write_file(m_log, "");
-    write_file(rotated(1), "old\n");
+    write_all(m_log, "");
+    write_all(rotated(1), "old\n");
     EXPECT_TRUE(last_log_lines(m_log).empty());
 }
 

@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using test::TempDir;
-using test::write_file;
+using test::write_all;
 
 class FindProgramTest : public ::testing::Test {
   protected:
@@ -27,8 +27,8 @@ class FindProgramTest : public ::testing::Test {
 };
 
 TEST_F(FindProgramTest, FirstFolderHoldingAFileWins) {
-    write_file(tmp / "b/git", "");
-    write_file(tmp / "c/git", "");
+    write_all(tmp / "b/git", "");
+    write_all(tmp / "c/git", "");
     EXPECT_EQ(find_program("git", list({tmp / "a", tmp / "b", tmp / "c"}), std::nullopt),
               tmp / "b/git");
 }
@@ -39,7 +39,7 @@ TEST_F(FindProgramTest, FoldersAndBrokenLinksArePassedOver) {
     fs::create_symlink(tmp / "nowhere", tmp / "b/git");
     fs::create_directories(tmp / "c");
     fs::create_directory_symlink(tmp / "a/git", tmp / "c/git");
-    write_file(tmp / "d/git", "");
+    write_all(tmp / "d/git", "");
     EXPECT_EQ(find_program("git", list({tmp / "a", tmp / "b", tmp / "c", tmp / "d"}), std::nullopt),
               tmp / "d/git");
     EXPECT_EQ(find_program("git", list({tmp / "a", tmp / "b", tmp / "c"}), std::nullopt),
@@ -47,15 +47,15 @@ TEST_F(FindProgramTest, FoldersAndBrokenLinksArePassedOver) {
 }
 
 TEST_F(FindProgramTest, ALinkToAFileIsFollowed) {
-    write_file(tmp / "real/git-2.45", "");
+    write_all(tmp / "real/git-2.45", "");
     fs::create_directories(tmp / "bin");
     fs::create_symlink(tmp / "real/git-2.45", tmp / "bin/git");
     EXPECT_EQ(find_program("git", list({tmp / "bin"}), std::nullopt), tmp / "bin/git");
 }
 
 TEST_F(FindProgramTest, HomeLocalBinIsSearchedLast) {
-    write_file(tmp / "home/.local/bin/git", "");
-    write_file(tmp / "usr/git", "");
+    write_all(tmp / "home/.local/bin/git", "");
+    write_all(tmp / "usr/git", "");
     EXPECT_EQ(find_program("git", list({tmp / "usr"}), tmp / "home"), tmp / "usr/git");
     EXPECT_EQ(find_program("git", list({tmp / "empty"}), tmp / "home"),
               tmp / "home/.local/bin/git");
@@ -64,7 +64,7 @@ TEST_F(FindProgramTest, HomeLocalBinIsSearchedLast) {
 }
 
 TEST_F(FindProgramTest, WindowsListsSplitOnSemicolonsOutsideQuotes) {
-    write_file(tmp / "odd;name/git.exe", "");
+    write_all(tmp / "odd;name/git.exe", "");
     std::string windows_list = (tmp / "x").string() + ";\"" + (tmp / "odd;name").string() + "\"";
     EXPECT_EQ(find_program("git.exe", windows_list, std::nullopt, proc::PathListStyle::Windows),
               tmp / "odd;name/git.exe");
@@ -88,8 +88,8 @@ TEST_P(CheckWithoutReportTest, LooksForThePlatformsGit) {
     const std::string program(c.profile->git_program);
     fs::create_directories(tmp / "path1");
     if (c.folder_in_path) fs::create_directories(tmp / "path1" / program);
-    if (c.in_path) write_file(tmp / "path2" / program, "");
-    if (c.in_home) write_file(tmp / "home/.local/bin" / program, "");
+    if (c.in_path) write_all(tmp / "path2" / program, "");
+    if (c.in_home) write_all(tmp / "home/.local/bin" / program, "");
     const char separator = c.profile->path_style == proc::PathListStyle::Windows ? ';' : ':';
     std::string path_list = (tmp / "path1").string() + separator + (tmp / "path2").string();
 

@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using test::TempDir;
-using test::write_file;
+using test::write_all;
 
 TEST(GitReleaseTest, BuiltInRecordReads) {
     auto release = read_git_release(kGitReleaseRecord);
@@ -93,7 +93,7 @@ TEST(FileSha256Test, MatchesAReferenceAcrossPieceBoundaries) {
     for (std::size_t size : {0u, 1u, 8191u, 8192u, 8193u, 3u * 8192u + 5u}) {
         std::string bytes(size, '\0');
         for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 251);
-        write_file(tmp / "f", bytes);
+        write_all(tmp / "f", bytes);
 
         unsigned char digest[crypto_hash_sha256_BYTES];
         crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), size);

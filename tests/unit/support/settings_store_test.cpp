@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <random>
 
@@ -19,11 +18,8 @@ namespace fs = std::filesystem;
 class SettingsStoreTest : public ::testing::Test {
   protected:
     fs::path file() const { return m_dir / "desktop.json"; }
-    void write(const std::string& bytes) { std::ofstream(file(), std::ios::binary) << bytes; }
-    std::string read() {
-        std::ifstream in(file(), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    void write(const std::string& bytes) { test::write_all(file(), bytes); }
+    std::string read() { return test::read_all(file()); }
 
     bc::test::TempDir m_temp{"brindle-settings"};
     fs::path m_dir = m_temp.path();

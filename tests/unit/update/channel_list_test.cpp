@@ -13,9 +13,9 @@
 namespace bc::update {
 namespace {
 
-using test::read_file;
+using test::read_all;
 using test::TempDir;
-using test::write_file;
+using test::write_all;
 
 // ---- Reading ----
 
@@ -231,16 +231,16 @@ class VerifyChannelListTest : public ::testing::Test {
     }
     // Base64 of the public-key file, as the updater settings hold it.
     static std::string key(const char* name) {
-        return base64::encode(std::string_view(read_file(path(name, ".pub"))));
+        return base64::encode(std::string_view(read_all(path(name, ".pub"))));
     }
     // Base64 of the signature file minisign writes for these bytes.
     static std::string sign(const std::string& bytes, const char* name = "a", bool legacy = false) {
-        write_file(path("list", ".json"), bytes);
+        write_all(path("list", ".json"), bytes);
         const std::string cmd = std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" +
                                 path(name, ".key") + "' -m '" + path("list", ".json") + "' -x '" +
                                 path("list", ".sig") + "' >/dev/null 2>&1";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
-        return base64::encode(std::string_view(read_file(path("list", ".sig"))));
+        return base64::encode(std::string_view(read_all(path("list", ".sig"))));
     }
 
     static inline TempDir* s_dir = nullptr;
@@ -339,7 +339,7 @@ Result<Manifest> check_once(const std::filesystem::path& data_dir, const std::st
 
 TEST_F(VerifyChannelListTest, SequenceIsStoredOnlyForAcceptedListsAndOnlyGrows) {
     TempDir data;
-    write_file(data.path() / "update.json", R"({"sequence":{"beta":9},"keep":true})");
+    write_all(data.path() / "update.json", R"({"sequence":{"beta":9},"keep":true})");
 
     const std::string first = list_json("stable", 0);
     ASSERT_TRUE(check_once(data.path(), first, sign(first), key("a")));

@@ -19,9 +19,9 @@
 namespace bc::update {
 namespace {
 
-using test::read_file;
+using test::read_all;
 using test::TempDir;
-using test::write_file;
+using test::write_all;
 
 UpdateFile beta() {
     UpdateFile record;
@@ -45,10 +45,10 @@ class UpdateFileReading : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(UpdateFileReading, GivesTheRecordOrTheDefault) {
     const ReadCase& c = GetParam();
     TempDir dir;
-    write_file(dir.path() / "update.json", c.text);
+    write_all(dir.path() / "update.json", c.text);
     EXPECT_EQ(load_update_file(dir.path()), c.expected);
     // Reading never changes the file, not even an unreadable one.
-    EXPECT_EQ(read_file(dir.path() / "update.json"), c.text);
+    EXPECT_EQ(read_all(dir.path() / "update.json"), c.text);
 }
 
 UpdateFile full_record() {
@@ -141,9 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(UpdateFileTest, KeyRepeatedInsideAnotherProgramsValueKeepsTheFileReadable) {
     TempDir dir;
-    write_file(dir.path() / "update.json",
-               R"({"channel":"beta","sequence":{"stable":9,"beta":4},"keep":{"a":1,"a":2},)"
-               R"("other":[{"b":1,"b":1}],"other":"last","checkAsked":3})");
+    write_all(dir.path() / "update.json",
+              R"({"channel":"beta","sequence":{"stable":9,"beta":4},"keep":{"a":1,"a":2},)"
+              R"("other":[{"b":1,"b":1}],"other":"last","checkAsked":3})");
     UpdateFile expected;
     expected.channel = "beta";
     expected.sequence = {{"stable", 9}, {"beta", 4}};
@@ -179,14 +179,14 @@ TEST(UpdateFileTest, OnlyASmallRegularFileIsRead) {
          [](const auto& path) { std::filesystem::create_symlink("/dev/zero", path); },
          UpdateFile{}},
         {"2 MiB file",
-         [&](const auto& path) { write_file(path, std::string(2 << 20, ' ') + record); },
+         [&](const auto& path) { write_all(path, std::string(2 << 20, ' ') + record); },
          UpdateFile{}},
-        {"one byte over the cap", [&](const auto& path) { write_file(path, padded_over_cap); },
+        {"one byte over the cap", [&](const auto& path) { write_all(path, padded_over_cap); },
          UpdateFile{}},
-        {"exactly the cap", [&](const auto& path) { write_file(path, padded_to_cap); }, beta()},
+        {"exactly the cap", [&](const auto& path) { write_all(path, padded_to_cap); }, beta()},
         {"link to a small file",
          [&](const auto& path) {
-             write_file(path.parent_path() / "real.json", record);
+             write_all(path.parent_path() / "real.json", record);
              std::filesystem::create_symlink("real.json", path);
          },
          beta()},
@@ -219,7 +219,7 @@ TEST(UpdateFileTest, SavedTextIsExact) {
     UpdateFile record = full_record();
     record.other["u"] = "é\"\\\n\x01";
     ASSERT_TRUE(save_update_file(dir.path(), record));
-    EXPECT_EQ(read_file(dir.path() / "update.json"),
+    EXPECT_EQ(read_all(dir.path() / "update.json"),
               "{\n"
               "  \"channel\": \"beta\",\n"
               "  \"sequence\": {\n"
@@ -252,20 +252,20 @@ TEST(UpdateFileTest, SavedTextIsExact) {
 
 TEST(UpdateFileTest, DefaultRecordIsSavedWithChannelAndEmptySequence) {
     TempDir dir;
-    write_file(dir.path() / "update.json", "{}");
+    write_all(dir.path() / "update.json", "{}");
     ASSERT_TRUE(save_update_file(dir.path(), load_update_file(dir.path())));
-    EXPECT_EQ(read_file(dir.path() / "update.json"),
+    EXPECT_EQ(read_all(dir.path() / "update.json"),
               "{\n  \"channel\": \"stable\",\n  \"sequence\": {}\n}\n");
 }
 
 TEST(UpdateFileTest, OtherKeysSurviveAChangeInByteOrderAfterKnownKeys) {
     TempDir dir;
-    write_file(dir.path() / "update.json",
-               R"({"Zed":true,"wentBack":["a","b","c"],"aa":[],"_":{"y":2,"Y":1},"channel":"Beta",
+    write_all(dir.path() / "update.json",
+              R"({"Zed":true,"wentBack":["a","b","c"],"aa":[],"_":{"y":2,"Y":1},"channel":"Beta",
                   "checkAsked":7})");
     ASSERT_TRUE(change_update_file(dir.path(), [](UpdateFile& r) { r.sequence["stable"] = 2; }));
     EXPECT_EQ(
-        read_file(dir.path() / "update.json"),
+        read_all(dir.path() / "update.json"),
         "{\n"
         "  \"channel\": \"stable\",\n"
         "  \"sequence\": {\n    \"stable\": 2\n  },\n"
@@ -279,9 +279,9 @@ TEST(UpdateFileTest, OtherKeysSurviveAChangeInByteOrderAfterKnownKeys) {
 
 TEST(UpdateFileTest, UnreadableFileIsReplacedWholeByTheNextSave) {
     TempDir dir;
-    write_file(dir.path() / "update.json", R"({"keep":1,"checkAsked":1.5})");
+    write_all(dir.path() / "update.json", R"({"keep":1,"checkAsked":1.5})");
     ASSERT_TRUE(change_update_file(dir.path(), [](UpdateFile&) {}));
-    EXPECT_EQ(read_file(dir.path() / "update.json"),
+    EXPECT_EQ(read_all(dir.path() / "update.json"),
               "{\n  \"channel\": \"stable\",\n  \"sequence\": {}\n}\n");
 }
 
@@ -301,8 +301,8 @@ TEST(UpdateFileTest, FailedSaveLeavesTheOldFileAndReportsIt) {
 
 TEST(UpdateFileTest, RecordLastCheckStampsTheTimeAndKeepsTheRest) {
     TempDir dir;
-    write_file(dir.path() / "update.json",
-               R"({"checkAsked":7,"x":1,"lastCheck":{"at":1,"ok":true,"line":"old"}})");
+    write_all(dir.path() / "update.json",
+              R"({"checkAsked":7,"x":1,"lastCheck":{"at":1,"ok":true,"line":"old"}})");
     fw::ManualClock clock(1'700'000'000'123);
     record_last_check(dir.path(), clock, false, "could not read the stable channel: boom");
     UpdateFile expected;
