@@ -3,8 +3,8 @@
 # DESTDIR) and checks the desktop entry it writes: desktop-file-validate
 # accepts it and Exec names the installed program as one quoted argument.
 # That program is the launcher: the application program is installed beside
-# it, and the launcher needs no library beyond libc, libstdc++ and GLib (what
-# lets a second start hand over in milliseconds).
+# it, and the launcher needs no library beyond the C and C++ runtimes and
+# GLib (what lets a second start hand over in milliseconds).
 set -eu
 build=$1
 tmp=$(mktemp -d)
@@ -27,8 +27,8 @@ if [ ! -x "$(dirname "$program")/brindlecove-desktop-app" ]; then
   exit 1
 fi
 needed=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-more=$(echo "$needed" | grep -Ev '^(libc|libm|libstdc\+\+|libgcc_s|libglib-2\.0)\.so' || true)
+more=$(echo "$needed" | grep -Ev '^(ld-linux-x86-64|libc|libm|libstdc\+\+|libgcc_s|libglib-2\.0)\.so' || true)
 if [ -n "$more" ]; then
-  echo "the launcher needs more than libc, libstdc++ and GLib:" $more >&2
+  echo "the launcher needs more than the C and C++ runtimes and GLib:" $more >&2
   exit 1
 fi
