@@ -144,6 +144,8 @@ class GtkApp final : public App {
     // start and the page's first frames have the loop to themselves; run at
     // once after that. In order of arrival; on the loop thread.
     void after_first_page(std::function<void()> fn);
+    // Whether that waiting work has run.
+    bool after_first_page_done() const { return m_first_page_ended; }
     // The first window's first load finished or failed, or its engine ended.
     void first_page_ended();
 

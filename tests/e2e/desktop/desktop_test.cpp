@@ -589,6 +589,8 @@ TEST(Launcher, PassesSwitchesOnAndSaysWhenTheProgramIsMissing) {
 
 TEST_F(DesktopTest, TheGlobalShortcutHidesAndShowsTheWindow) {
     ASSERT_TRUE(start());
+    // The key is grabbed once the first page has painted.
+    ASSERT_TRUE(wait_until([&] { return app->state().value("after_first_page", false); }));
     EXPECT_EQ(app->state()["shortcut_problem"], nullptr);
     ASSERT_TRUE(focus());
     keys("ctrl+shift+space");

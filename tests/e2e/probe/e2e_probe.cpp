@@ -51,6 +51,9 @@ Json state_json() {
     j["pending_path"] = state->pending_path ? Json(*state->pending_path) : Json(nullptr);
     j["shortcut_problem"] =
         state->shortcut_problem ? Json(*state->shortcut_problem) : Json(nullptr);
+    // The tray's export and the shortcut's grab wait for the first page.
+    auto* gtk_app = dynamic_cast<fw::gtk::GtkApp*>(g_probe.app);
+    j["after_first_page"] = gtk_app && gtk_app->after_first_page_done();
     j["port"] = state->port ? Json(*state->port) : Json(nullptr);
     j["child_pid"] = state->child ? Json(state->child->pid()) : Json(nullptr);
     // A program started by an update's watcher is not the harness's child: the test ends it.
