@@ -28,15 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<const ctx::AppContext> fresh_context() {
-    // The window icon plays no part here; a blank image keeps standard error quiet.
-    ctx::IconDecoder decode = [](std::string_view, int size) -> Result<ctx::Image> {
-        return ctx::Image{std::vector<std::uint8_t>(std::size_t(size) * size * 4, 0), size, size};
-    };
-    return std::make_shared<const ctx::AppContext>(
-        ctx::build_generated_context(ctx::embedded_pages(), 32, decode));
-}
-
 // The setup hook's shared records and window "main", without the menu, the
 // tray, the shortcut or the start gate.
 Result<> state_and_main_window(fw::App& app, const std::optional<RuntimeCommand>& service) {
@@ -119,8 +110,9 @@ ShellApp::ShellApp(ShellAppOptions options)
     headless.resource_dir = standin_resource_dir();
     headless.args = options.args;
     headless.clock = m_clock;
-    m_app =
-        std::make_shared<fw::HeadlessApp>(fresh_context(), std::move(builder), std::move(headless));
+    m_app = std::make_shared<fw::HeadlessApp>(
+        std::make_shared<const ctx::AppContext>(generated_context()), std::move(builder),
+        std::move(headless));
 }
 
 // One round of the teardown: gives true when it found a service to stop.
@@ -213,6 +205,13 @@ bool stop_held_service(fw::HeadlessApp& app) {
     (void)child->kill();
     (void)child->wait();
     return true;
+}
+
+ctx::AppContext generated_context() {
+    ctx::IconDecoder decode = [](std::string_view, int size) -> Result<ctx::Image> {
+        return ctx::Image{std::vector<std::uint8_t>(std::size_t(size) * size * 4, 0), size, size};
+    };
+    return ctx::build_generated_context(ctx::embedded_pages(), 32, decode);
 }
 
 void keep_until_exit(std::shared_ptr<void> value) {

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "context/app_context.h"
 #include "framework/app.h"
 #include "framework/clock.h"
 #include "framework/headless/headless_app.h"
@@ -115,6 +116,11 @@ bool stop_held_service(fw::HeadlessApp& app);
 // Keeps `value` alive until the test program ends: never destroyed, so no
 // destructor runs while a detached thread still uses what it holds.
 void keep_until_exit(std::shared_ptr<void> value);
+
+// The application's generated context with its own pages. The window icon
+// plays no part in these tests: every size is a blank image, which keeps
+// standard error quiet.
+ctx::AppContext generated_context();
 
 // Polls every 10 ms until something holds or a limit has passed (real time).
 using test::wait_until;

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "context/app_context.h"
-#include "context/page_set.h"
 #include "fakes/shell_app.h"
 #include "shell/runtime_log.h"
 #include "shell/service_page.h"
@@ -310,13 +309,9 @@ TEST(FailedStartTest, EndlessRestartsRunInALoopThatKeepsTheStackFromGrowing) {
     fw::HeadlessOptions options;
     options.data_dir = data_dir;
     options.clock = clock;
-    ctx::IconDecoder decode = [](std::string_view, int size) -> Result<ctx::Image> {
-        return ctx::Image{std::vector<std::uint8_t>(std::size_t(size) * size * 4, 0), size, size};
-    };
     app = std::make_shared<fw::HeadlessApp>(
-        std::make_shared<const ctx::AppContext>(
-            ctx::build_generated_context(ctx::embedded_pages(), 32, decode)),
-        std::move(builder), options);
+        std::make_shared<const ctx::AppContext>(testing::generated_context()), std::move(builder),
+        options);
     testing::keep_until_exit(app);
     ASSERT_TRUE(app->start());
 

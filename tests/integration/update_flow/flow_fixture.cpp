@@ -7,7 +7,6 @@
 
 #include "app/startup.h"
 #include "context/app_context.h"
-#include "context/page_set.h"
 #include "fakes/shell_app.h"
 #include "fakes/test_archive.h"
 #include "shell/pages.h"
@@ -30,11 +29,7 @@ Result<> desktop_setup(fw::App& app) {
 
 std::shared_ptr<const ctx::AppContext> context_with_key(const std::string& pubkey,
                                                         const std::string& endpoint) {
-    ctx::IconDecoder decode = [](std::string_view, int size) -> Result<ctx::Image> {
-        return ctx::Image{std::vector<std::uint8_t>(std::size_t(size) * size * 4, 0x80), size,
-                          size};
-    };
-    ctx::AppContext context = ctx::build_generated_context(ctx::embedded_pages(), 32, decode);
+    ctx::AppContext context = shell::testing::generated_context();
     auto& updater = context.config.plugin_settings["updater"];
     updater["pubkey"] = pubkey;
     updater["endpoints"] = nlohmann::ordered_json::array({endpoint});

@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "context/app_context.h"
-#include "context/page_set.h"
 #include "fakes/shell_app.h"
 #include "framework/headless/headless_app.h"
 #include "shell/state.h"
@@ -75,11 +74,7 @@ class SilentServer {
 };
 
 std::shared_ptr<const ctx::AppContext> context_with_release_key() {
-    ctx::IconDecoder decode = [](std::string_view, int size) -> Result<ctx::Image> {
-        return ctx::Image{std::vector<std::uint8_t>(std::size_t(size) * size * 4, 0x80), size,
-                          size};
-    };
-    ctx::AppContext context = ctx::build_generated_context(ctx::embedded_pages(), 32, decode);
+    ctx::AppContext context = shell::testing::generated_context();
     context.config.plugin_settings["updater"]["pubkey"] = "a key the check never gets to use";
     return std::make_shared<const ctx::AppContext>(std::move(context));
 }
