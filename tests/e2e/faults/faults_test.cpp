@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-
 #include "harness.h"
 
 namespace bc::e2e {

@@ -26,11 +26,11 @@ TEST(SetupPageTest, MissingGitIsInstalledFromThePageAndTheServiceStarts) {
         std::filesystem::create_symlink(std::filesystem::path("/usr/bin") / tool, bin / tool, ec);
     }
     test::write_script(bin / "pkexec", "printf '%s\\n' \"$*\" > '" +
-                                     (bin / "pkexec-args").string() + "'\nexec \"$@\"\n");
+                                           (bin / "pkexec-args").string() + "'\nexec \"$@\"\n");
     test::write_script(bin / "apt-get",
-                 "echo 'Reading package lists...'\n/bin/sleep 1\necho 'Setting up git'\n"
-                 "/bin/sleep 1\n/bin/ln -s /usr/bin/git '" +
-                     (bin / "git").string() + "'\n");
+                       "echo 'Reading package lists...'\n/bin/sleep 1\necho 'Setting up git'\n"
+                       "/bin/sleep 1\n/bin/ln -s /usr/bin/git '" +
+                           (bin / "git").string() + "'\n");
 
     Desktop desktop;
     AppUnderTest app(
