@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -37,10 +39,11 @@ std::string os_error_text(int err) {
 
 namespace {
 
-// Everything the child needs between fork and exec, prepared beforehand:
-// after fork only async-signal-safe calls are allowed, so nothing there may
-// allocate.
-struct ForkPlan {
+// Everything the child needs between its start and exec, prepared
+// beforehand. The child shares our memory until it has called exec (see
+// Spawner), so nothing there may allocate, take a lock or write anything of
+// ours: it makes system calls only.
+struct ChildPlan {
     const char* path = nullptr;
     char* const* argv = nullptr;
     char* const* envp = nullptr;
@@ -50,7 +53,11 @@ struct ForkPlan {
     pid_t parent = -1;
 };
 
-[[noreturn]] void report_and_exit(int report_fd, int err) {
+// The child's code runs on the spawner's borrowed stack, beside the parent's
+// memory: no sanitizer bookkeeping (shadow stacks, fake frames) may run there.
+#define BC_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+
+[[noreturn]] BC_CHILD_CODE void report_and_exit(int report_fd, int err) {
     const char* p = reinterpret_cast<const char*>(&err);
     std::size_t left = sizeof err;
     while (left > 0) {
@@ -63,7 +70,7 @@ struct ForkPlan {
     _exit(127);
 }
 
-void mark_cloexec_from(int first) {
+BC_CHILD_CODE void mark_cloexec_from(int first) {
     if (::close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
     // Kernels before 5.11: walk the descriptor table by hand.
     struct rlimit limit {};
@@ -77,7 +84,7 @@ void mark_cloexec_from(int first) {
     }
 }
 
-[[noreturn]] void run_child(const ForkPlan& plan) {
+[[noreturn]] BC_CHILD_CODE void run_child(const ChildPlan& plan) {
     // The child dies with us. Should we have died before this took hold, stop.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(plan.report_fd, errno);
     if (::getppid() != plan.parent) _exit(127);
@@ -99,7 +106,7 @@ void mark_cloexec_from(int first) {
     if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) report_and_exit(plan.report_fd, errno);
 
     // Ignored or handled signals of ours must not shape the child (an ignored
-    // SIGPIPE would survive exec); the forking thread blocks every signal, so
+    // SIGPIPE would survive exec); the starting thread blocks every signal, so
     // nothing can arrive before the defaults are back.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -113,10 +120,18 @@ void mark_cloexec_from(int first) {
     report_and_exit(plan.report_fd, errno);
 }
 
-// The one thread that forks. The system's parent-death signal follows the
-// thread that forked, not the process, so forking on short-lived threads (a
-// start gate, a watcher) would kill the service as soon as that thread ended.
-// This thread lives as long as the process and blocks every signal.
+// The one thread that starts children. The system's parent-death signal
+// follows the thread that started the child, not the process, so starting
+// them on short-lived threads (a start gate, a watcher) would kill the service
+// as soon as that thread ended. This thread lives as long as the process and
+// blocks every signal.
+//
+// A child is started as vfork does it: it shares our memory, on a stack of
+// its own, while this thread waits until it has called exec. A fork would copy
+// the page tables of the whole program (the toolkit, the engine and their
+// threads) with every other thread's page faults held up meanwhile, and would
+// make each page written afterwards fault once more. The first children start
+// while the window's first page is still loading, when that costs the most.
 class Spawner {
   public:
     static Spawner* instance(std::string& error) {
@@ -135,7 +150,7 @@ class Spawner {
     }
 
     // The child's pid, or -1 with the error in `err`.
-    pid_t fork_child(const ForkPlan& plan, int& err) {
+    pid_t start_child(const ChildPlan& plan, int& err) {
         Request request{&plan};
         std::unique_lock lock(m_mutex);
         m_queue.push_back(&request);
@@ -147,13 +162,28 @@ class Spawner {
 
   private:
     struct Request {
-        const ForkPlan* plan;
+        const ChildPlan* plan;
         pid_t pid = -1;
         int err = 0;
         bool done = false;
     };
 
+    [[noreturn]] BC_CHILD_CODE static int child_main(void* plan) {
+        run_child(*static_cast<const ChildPlan*>(plan));
+    }
+
     bool start(std::string& error) {
+        // One stack serves every child, as they start one at a time; the
+        // page below it is never made accessible, so an overflow faults.
+        void* stack = ::mmap(nullptr, kStackBytes + kGuardBytes, PROT_NONE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (stack == MAP_FAILED || ::mprotect(static_cast<char*>(stack) + kGuardBytes, kStackBytes,
+                                              PROT_READ | PROT_WRITE) != 0) {
+            error = os_error_text(errno);
+            if (stack != MAP_FAILED) ::munmap(stack, kStackBytes + kGuardBytes);
+            return false;
+        }
+        m_stack_top = static_cast<char*>(stack) + kGuardBytes + kStackBytes;
         sigset_t all;
         sigset_t old;
         sigfillset(&all);
@@ -164,6 +194,7 @@ class Spawner {
         } catch (const std::system_error& e) {
             error = e.code().message();
             started = false;
+            ::munmap(static_cast<char*>(stack), kStackBytes + kGuardBytes);
         }
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
         return started;
@@ -178,8 +209,8 @@ class Spawner {
                 request = m_queue.front();
                 m_queue.pop_front();
             }
-            pid_t pid = ::fork();
-            if (pid == 0) run_child(*request->plan);
+            const pid_t pid = ::clone(child_main, m_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                                      const_cast<ChildPlan*>(request->plan));
             int err = pid < 0 ? errno : 0;
             std::lock_guard lock(m_mutex);
             request->pid = pid;
@@ -189,6 +220,10 @@ class Spawner {
         }
     }
 
+    static constexpr std::size_t kStackBytes = 64 * 1024;
+    static constexpr std::size_t kGuardBytes = 4096;
+
+    char* m_stack_top = nullptr;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_done;
@@ -199,7 +234,7 @@ bool has_nul(std::string_view text) {
     return text.find('\0') != std::string_view::npos;
 }
 
-// execvp's search, done before fork so that the child only calls execve.
+// execvp's search, done before the child starts so that the child only calls execve.
 Result<std::string> find_executable(const std::string& name, const std::string& search_path) {
     if (name.empty()) return fail(os_error_text(ENOENT));
     if (name.find('/') != std::string::npos) return name;
@@ -433,7 +468,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
     for (const std::string& entry : env) env_ptrs.push_back(const_cast<char*>(entry.c_str()));
     env_ptrs.push_back(nullptr);
 
-    ForkPlan plan;
+    ChildPlan plan;
     plan.path = program->c_str();
     plan.argv = argv_ptrs.data();
     plan.envp = env_ptrs.data();
@@ -446,7 +481,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
     Spawner* spawner = Spawner::instance(error);
     if (spawner == nullptr) return fail(error);
     int err = 0;
-    pid_t pid = spawner->fork_child(plan, err);
+    pid_t pid = spawner->start_child(plan, err);
     if (pid < 0) return fail(os_error_text(err));
 
     // Our copies of the child's ends must go, or the report pipe never sees

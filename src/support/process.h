@@ -9,7 +9,7 @@
 // descriptor is closed when its program starts. The system kills the child
 // with SIGKILL when this process ends, however it ends (SIGKILL included), so
 // a child never outlives the application by accident. To make that hold even
-// though threads come and go, every fork happens on one long-lived thread.
+// though threads come and go, every child is started from one long-lived thread.
 //
 // Threads: every free function may be called from any thread. A Child belongs
 // to one owner at a time; its methods must not run on two threads at once.

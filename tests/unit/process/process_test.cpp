@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "support/test_files.h"
 
@@ -257,6 +258,43 @@ TEST(SpawnTest, ChildSignalStateIsTheDefault) {
     EXPECT_EQ(read_all(child->stdout_fd()),
               "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
     child->wait();
+}
+
+TEST(SpawnTest, ChildrenStartedFromManyThreadsAtOnceEachGetTheirOwnCommand) {
+    // Children start one after the other on a stack they borrow in turn; each
+    // must still get exactly its own arguments, environment, folder and pipes.
+    TempDir dir;
+    constexpr int kThreads = 8;
+    constexpr int kEach = 12;
+    std::vector<std::string> failures[kThreads];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        fs::create_directory(dir.path() / std::to_string(t));
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string mine = std::to_string(t) + "-" + std::to_string(i);
+                SpawnOptions options;
+                options.env = {{"BRINDLE_MINE", mine}};
+                options.cwd = dir.path() / std::to_string(t);
+                options.out = Stdio::Pipe;
+                auto child = bc::proc::spawn(
+                    {"sh", "-c", "printf '%s %s %s' \"$1\" \"$BRINDLE_MINE\" \"${PWD##*/}\"", "sh",
+                     mine},
+                    options);
+                if (!child) {
+                    failures[t].push_back(mine + ": " + child.error());
+                    continue;
+                }
+                const std::string got = read_all(child->stdout_fd());
+                const std::string want = mine + " " + mine + " " + std::to_string(t);
+                if (got != want) failures[t].push_back(mine + ": got \"" + got + "\"");
+                if (!child->wait()->success()) failures[t].push_back(mine + ": failed");
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& list : failures)
+        for (const auto& failure : list) ADD_FAILURE() << failure;
 }
 
 TEST(SpawnTest, ChildDiesWithTheApplicationEvenWhenItsStarterThreadIsGone) {
