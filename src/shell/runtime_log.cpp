@@ -154,7 +154,7 @@ void append_log_lines(const std::filesystem::path& log, std::span<const std::str
         ends.push_back(text.size());
     }
     // A record may hold line feeds of its own: its end is where it was put.
-    write_records(log, text, [&ends, next = ends.begin()](std::size_t) mutable { return *next++; });
+    write_records(log, text, [next = ends.begin()](std::size_t) mutable { return *next++; });
 }
 
 void append_log_text(const std::filesystem::path& log, std::string_view lines) {
