@@ -200,14 +200,19 @@ class BesideReader {
 
   private:
     void read(std::span<const std::uint8_t> piece) {
-        if (m_failure) return;
+        if (!m_failure) m_failure = give(piece);
+    }
+
+    // Hands a piece to the reader; what it threw, if anything.
+    std::optional<std::string> give(std::span<const std::uint8_t> piece) const {
         try {
             m_reader(piece);
         } catch (const std::exception& error) {
-            m_failure = error.what();
+            return error.what();
         } catch (...) {
-            m_failure = "the download's reader failed";
+            return "the download's reader failed";
         }
+        return std::nullopt;
     }
 
     void run() {
@@ -219,14 +224,7 @@ class BesideReader {
             const std::span piece(m_base + done, std::min(m_published - done, kReaderPiece));
             m_reading = true;
             lock.unlock();
-            std::optional<std::string> failure;
-            try {
-                m_reader(piece);
-            } catch (const std::exception& error) {
-                failure = error.what();
-            } catch (...) {
-                failure = "the download's reader failed";
-            }
+            std::optional<std::string> failure = give(piece);
             lock.lock();
             m_reading = false;
             done += piece.size();

@@ -71,13 +71,12 @@ void GtkApp::first_page_ended() {
     m_first_page_seen = true;
     // The page paints its first frames, and fades its content in, just after
     // its load; the waiting work comes after that.
-    g_timeout_add(
-        kAfterFirstPageMs,
-        [](gpointer data) {
-            static_cast<GtkApp*>(data)->run_after_first_page();
-            return G_SOURCE_REMOVE;
-        },
-        this);
+    g_timeout_add(kAfterFirstPageMs, run_after_first_page_due, this);
+}
+
+gboolean GtkApp::run_after_first_page_due(gpointer app) {
+    static_cast<GtkApp*>(app)->run_after_first_page();
+    return G_SOURCE_REMOVE;
 }
 
 void GtkApp::run_after_first_page() {
@@ -248,13 +247,7 @@ int GtkApp::run() {
         if (!has_window) {
             run_after_first_page();
         } else {
-            g_timeout_add_seconds(
-                kFirstPageWait,
-                [](gpointer data) {
-                    static_cast<GtkApp*>(data)->run_after_first_page();
-                    return G_SOURCE_REMOVE;
-                },
-                this);
+            g_timeout_add_seconds(kFirstPageWait, run_after_first_page_due, this);
         }
         // Second starts that arrived while the application was being set
         // up are handled now that State exists.

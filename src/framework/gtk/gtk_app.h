@@ -164,6 +164,8 @@ class GtkApp final : public App {
     void watch_stop_signals();
     static gboolean on_stop_signal(gpointer self);
     void run_after_first_page();
+    // A timeout's callback for run_after_first_page.
+    static gboolean run_after_first_page_due(gpointer app);
     void bind_shortcut(const GlobalShortcut& shortcut, ShortcutHandler handler,
                        ShortcutProblemHandler on_problem);
 
