@@ -10,6 +10,10 @@ if(NOT DEFINED BRINDLE_INSTALL_APP_DIR)
   set(BRINDLE_INSTALL_APP_DIR "${CMAKE_INSTALL_LIBDIR}/brindlecove-desktop")
 endif()
 
+# The application program opens libcurl, libarchive, libcrypto,
+# libdbusmenu-glib, libnotify and libkeybinder on first use
+# (support/lazy_library.h): its NEEDED entries do not name them, so a package
+# must list them as dependencies itself.
 install(TARGETS brindlecove-launcher brindlecove-desktop RUNTIME DESTINATION "${BRINDLE_INSTALL_APP_DIR}")
 install(TARGETS brindlecove-frame-guard LIBRARY DESTINATION "${BRINDLE_INSTALL_APP_DIR}/web-process")
 

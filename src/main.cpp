@@ -15,6 +15,7 @@
 #include "context/app_context.h"
 #include "framework/gtk/run.h"
 #include "framework/update_start.h"
+#include "support/lazy_library.h"
 
 #ifdef BRINDLE_E2E_PROBE
 #include "e2e_probe.h"
@@ -39,9 +40,11 @@ int main(int argc, char** argv) {
         return std::make_shared<const bc::ctx::AppContext>(std::move(context));
     };
     if (argc == 2 && argv[1] == bc::fw::kSelfCheckSwitch) {
-        // The libraries are loaded by now (the program is linked to them); the context holds
+        // The libraries the program is linked to are loaded by now, and those it opens on
+        // first use are opened here (each one missing is named on stderr); the context holds
         // the built-in pages, configuration and permission tables. Icons are not decoded here:
         // that needs the toolkit.
+        if (!bc::LazyLibrary::open_all().empty()) return 1;
         (void)build_context(0, [](std::string_view, int) -> bc::Result<bc::ctx::Image> {
             return bc::ctx::Image{};
         });

@@ -187,10 +187,14 @@ Result<> SniTray::start() {
         g_clear_error(&error);
         return fail("The tray icon could not be exported: " + message + ".");
     }
+    // The menu's library is opened here; without it (said on stderr) the
+    // icon still goes out, with no menu.
     m_menu_server = dbusmenu_server_new(kMenuPath);
-    DbusmenuMenuitem* root = build_root(m_options.menu);
-    dbusmenu_server_set_root(m_menu_server, root);
-    g_object_unref(root);
+    if (m_menu_server) {
+        DbusmenuMenuitem* root = build_root(m_options.menu);
+        dbusmenu_server_set_root(m_menu_server, root);
+        g_object_unref(root);
+    }
 
     static int counter = 0;
     m_bus_name =
