@@ -56,7 +56,7 @@ int main() {
         }
         const double a = median(ours), b = median(baseline);
         print_ratio("start-up to the splash on screen (median of " + std::to_string(kRuns) + ")", a,
-                    b, "ms", "ratio <= 1.2");
+                    b, "ms", "ratio <= 1.05");
         std::printf("difference: %+.1f ms; ours %.1f..%.1f ms, baseline %.1f..%.1f ms\n", a - b,
                     percentile(ours, 0), percentile(ours, 1), percentile(baseline, 0),
                     percentile(baseline, 1));
