@@ -13,6 +13,17 @@ function(brindle_layer target)
     set(sources "${stub}")
   endif()
   add_library(${target} STATIC ${sources})
+  if(BRINDLE_UNITY)
+    # Batches of eight files: the headers they share (JSON above all) are
+    # compiled, and their templates instantiated, once per batch, while a
+    # library still gives the build several units to run side by side. Each
+    # file becomes an included file there, where GCC warns about types with
+    # internal linkage inside a file's own classes; those are meant.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
   target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}/src")
   add_dependencies(${target} brindle_layers_kept)
 endfunction()

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <optional>
 
+#include "support/ascii.h"
+
 namespace bc::ctx {
 
 namespace {
@@ -24,10 +26,6 @@ std::size_t find_nocase(std::string_view text, std::size_t from, std::string_vie
     return std::string_view::npos;
 }
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
-
 struct ScriptTag {
     bool has_src = false;
     std::optional<std::string> type;
@@ -39,21 +37,21 @@ std::optional<ScriptTag> read_script_tag(std::string_view html, std::size_t at) 
     ScriptTag tag;
     std::size_t i = at;
     while (i < html.size()) {
-        while (i < html.size() && (is_space(html[i]) || html[i] == '/')) ++i;
+        while (i < html.size() && (is_ascii_whitespace(html[i]) || html[i] == '/')) ++i;
         if (i >= html.size()) break;
         if (html[i] == '>') {
             tag.end = i + 1;
             return tag;
         }
         std::string name;
-        while (i < html.size() && !is_space(html[i]) && html[i] != '=' && html[i] != '>' &&
-               html[i] != '/')
+        while (i < html.size() && !is_ascii_whitespace(html[i]) && html[i] != '=' &&
+               html[i] != '>' && html[i] != '/')
             name += lower(html[i++]);
-        while (i < html.size() && is_space(html[i])) ++i;
+        while (i < html.size() && is_ascii_whitespace(html[i])) ++i;
         std::string value;
         if (i < html.size() && html[i] == '=') {
             ++i;
-            while (i < html.size() && is_space(html[i])) ++i;
+            while (i < html.size() && is_ascii_whitespace(html[i])) ++i;
             if (i < html.size() && (html[i] == '"' || html[i] == '\'')) {
                 const char quote = html[i++];
                 const std::size_t close = html.find(quote, i);
@@ -61,7 +59,8 @@ std::optional<ScriptTag> read_script_tag(std::string_view html, std::size_t at) 
                 value.assign(html.substr(i, close - i));
                 i = close + 1;
             } else {
-                while (i < html.size() && !is_space(html[i]) && html[i] != '>') value += html[i++];
+                while (i < html.size() && !is_ascii_whitespace(html[i]) && html[i] != '>')
+                    value += html[i++];
             }
         }
         if (name == "src") tag.has_src = true;
@@ -73,8 +72,8 @@ std::optional<ScriptTag> read_script_tag(std::string_view html, std::size_t at) 
 bool is_module_type(const std::optional<std::string>& type) {
     if (!type) return false;
     std::string_view t = *type;
-    while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
-    while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
+    while (!t.empty() && is_ascii_whitespace(t.front())) t.remove_prefix(1);
+    while (!t.empty() && is_ascii_whitespace(t.back())) t.remove_suffix(1);
     if (t.size() != 6) return false;
     return starts_with_nocase(t, 0, "module");
 }
@@ -108,7 +107,7 @@ Result<std::string> inline_module_script(std::string_view html) {
         }
         const bool script_start =
             starts_with_nocase(html, i, "<script") && i + 7 < html.size() &&
-            (is_space(html[i + 7]) || html[i + 7] == '>' || html[i + 7] == '/');
+            (is_ascii_whitespace(html[i + 7]) || html[i + 7] == '>' || html[i + 7] == '/');
         if (!script_start) {
             ++i;
             continue;

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "context/page_hash.h"
+#include "support/ascii.h"
 
 namespace bc::ctx {
 
@@ -87,10 +88,6 @@ PageSet::Served PageSet::serve(std::string_view request_path) const {
 
 namespace {
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
-
 bool same_name(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
@@ -113,11 +110,11 @@ std::vector<Directive> directives(std::string_view policy) {
         std::size_t stop = policy.find(';', start);
         if (stop == std::string_view::npos) stop = policy.size();
         std::size_t b = start, e = stop;
-        while (b < e && is_space(policy[b])) ++b;
-        while (e > b && is_space(policy[e - 1])) --e;
+        while (b < e && is_ascii_whitespace(policy[b])) ++b;
+        while (e > b && is_ascii_whitespace(policy[e - 1])) --e;
         if (b < e) {
             std::size_t n = b;
-            while (n < e && !is_space(policy[n])) ++n;
+            while (n < e && !is_ascii_whitespace(policy[n])) ++n;
             found.push_back({b, e, policy.substr(b, n - b)});
         }
         start = stop + 1;
@@ -148,7 +145,8 @@ std::string PageSet::content_security_policy(std::string_view base_policy,
                 base_policy.substr(d.begin + d.name.size(), d.end - d.begin - d.name.size()));
             break;
         }
-    while (!policy.empty() && (is_space(policy.back()) || policy.back() == ';')) policy.pop_back();
+    while (!policy.empty() && (is_ascii_whitespace(policy.back()) || policy.back() == ';'))
+        policy.pop_back();
     return policy + (policy.empty() ? "" : "; ") + directive + sources;
 }
 

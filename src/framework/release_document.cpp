@@ -10,8 +10,6 @@ namespace bc::fw {
 
 namespace {
 
-using nlohmann::json;
-
 // Reads `count` digits at `at` as a number; nothing when one of them is not a digit.
 std::optional<int> digits(std::string_view text, size_t at, size_t count) {
     if (at + count > text.size()) return std::nullopt;
@@ -29,18 +27,18 @@ int days_in_month(int year, int month) {
     return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
-const std::string* text_at(const json& object, const char* key) {
+const std::string* text_at(const nlohmann::json& object, const char* key) {
     const auto found = object.find(key);
     return found != object.end() && found->is_string() ? found->get_ptr<const std::string*>()
                                                        : nullptr;
 }
 
-bool web_address(const std::string& text) {
+}  // namespace
+
+bool is_web_address(const std::string& text) {
     const auto parsed = url::parse(text);
     return parsed && (parsed->scheme == "http" || parsed->scheme == "https");
 }
-
-}  // namespace
 
 bool is_rfc3339_date_time(std::string_view text) {
     // date-fullyear "-" date-month "-" date-mday "T" time-hour ":" time-minute ":" time-second
@@ -74,7 +72,7 @@ Result<ReleaseDocument> read_release_document(std::string_view text,
                                               std::string_view platform_key) {
     auto read = bc::json::parse_bounded(text);
     if (!read || !read->is_object()) return fail("the release document is not a JSON object");
-    const json& document = *read;
+    const nlohmann::json& document = *read;
 
     ReleaseDocument release;
     const std::string* version = text_at(document, "version");
@@ -97,7 +95,7 @@ Result<ReleaseDocument> read_release_document(std::string_view text,
     }
 
     const std::string platform(platform_key);
-    const json* entry = &document;
+    const nlohmann::json* entry = &document;
     if (const auto platforms = document.find("platforms");
         platforms != document.end() && !platforms->is_null()) {
         if (!platforms->is_object())
@@ -118,7 +116,7 @@ Result<ReleaseDocument> read_release_document(std::string_view text,
     }
     if (!address) return fail("the release document gives no download address for " + platform);
     if (!signature) return fail("the release document gives no signature for " + platform);
-    if (!web_address(*address)) {
+    if (!is_web_address(*address)) {
         return fail("the release document's download address for " + platform +
                     " is not an http or https address");
     }

@@ -26,4 +26,7 @@ Result<ReleaseDocument> read_release_document(std::string_view text, std::string
 // real calendar dates (leap years counted) and seconds up to 60.
 bool is_rfc3339_date_time(std::string_view text);
 
+// An address the updater may fetch: one that parses as a URL with scheme http or https.
+bool is_web_address(const std::string& text);
+
 }  // namespace bc::fw

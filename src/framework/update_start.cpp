@@ -25,7 +25,7 @@ namespace bc::fw {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // How long a killed program may take to be gone before the watcher goes on regardless.
 constexpr std::chrono::milliseconds kKillWait{10'000};
@@ -56,11 +56,11 @@ bool process_gone(pid_t pid) {
 // Waits until the process has ended (a process descriptor turns readable) or `limit` passes.
 // Gives true when it has ended.
 bool wait_for_end(int process, pid_t pid, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
+    const auto deadline = SteadyClock::now() + limit;
     for (;;) {
         if (process < 0 && process_gone(pid)) return true;
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
         if (left.count() <= 0) return false;
         if (process >= 0) {
             pollfd watch{process, POLLIN, 0};
@@ -166,11 +166,11 @@ int run_update_guard(const std::vector<std::string>& argv) {
     // A writer of our own keeps the FIFO from reporting a hang-up before anyone wrote.
     const proc::Fd writer(::open(signal.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
 
-    const auto deadline = Clock::now() + request->limit;
+    const auto deadline = SteadyClock::now() + request->limit;
     while (!ended) {
         if (reported(reader.get())) return 0;
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
         if (left.count() <= 0) break;
         pollfd watch[2] = {{reader.get(), POLLIN, 0}, {process.get(), POLLIN, 0}};
         const auto wait = process.get() >= 0 ? left : std::min(left, kLookInterval);

@@ -42,11 +42,6 @@ std::string system_text(const fs::path& path, int error) {
     return path.string() + ": " + std::error_code(error, std::system_category()).message();
 }
 
-bool web_address(const std::string& text) {
-    const auto parsed = url::parse(text);
-    return parsed && (parsed->scheme == "http" || parsed->scheme == "https");
-}
-
 std::string_view trimmed(std::string_view text) {
     constexpr std::string_view kSpace = " \t\r\n";
     const size_t first = text.find_first_not_of(kSpace);
@@ -462,7 +457,7 @@ UpdaterBuilder::UpdaterBuilder(UpdaterSettings settings) : m_settings(std::move(
 
 Result<> UpdaterBuilder::set_endpoints(std::vector<std::string> endpoints) {
     for (const auto& endpoint : endpoints) {
-        if (!web_address(endpoint)) {
+        if (!is_web_address(endpoint)) {
             return fail("the update endpoint " + endpoint + " is not an http or https address");
         }
     }
@@ -477,7 +472,7 @@ void UpdaterBuilder::set_version_test(VersionTest test) {
 Result<Updater> UpdaterBuilder::build() const {
     if (m_settings.endpoints.empty()) return fail("the updater has no endpoint");
     for (const auto& endpoint : m_settings.endpoints) {
-        if (!web_address(endpoint)) {
+        if (!is_web_address(endpoint)) {
             return fail("the update endpoint " + endpoint + " is not an http or https address");
         }
     }

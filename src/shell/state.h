@@ -72,4 +72,11 @@ inline std::shared_ptr<State> app_state(fw::App& app) {
     return app.state<State>();
 }
 
+// The number of sessions the service last reported as running.
+inline std::uint32_t running_sessions(fw::App& app) {
+    auto state = app_state(app);
+    std::lock_guard lock(state->mutex);
+    return state->sessions;
+}
+
 }  // namespace bc::shell

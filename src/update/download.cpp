@@ -55,12 +55,6 @@ std::string marker_lower_case(std::string_view text) {
     return lower;
 }
 
-std::uint32_t running_sessions(fw::App& app) {
-    auto state = shell::app_state(app);
-    std::lock_guard lock(state->mutex);
-    return state->sessions;
-}
-
 }  // namespace
 
 std::string download_error_text(std::string_view failure) {
@@ -124,7 +118,7 @@ void download_task(fw::App& app, Release release, std::string version) {
         return;
     }
     updates(app)->download.set(std::move(*installer));
-    set_status(app, status::Restart{version, running_sessions(app)});
+    set_status(app, status::Restart{version, shell::running_sessions(app)});
 }
 
 void update_restart(fw::App& app) {

@@ -16,12 +16,6 @@ namespace {
 
 constexpr std::chrono::seconds kPass{1};
 
-std::uint32_t running_sessions(fw::App& app) {
-    auto state = shell::app_state(app);
-    std::lock_guard lock(state->mutex);
-    return state->sessions;
-}
-
 std::optional<fw::Instant> last_typing(fw::App& app) {
     auto state = shell::app_state(app);
     std::lock_guard lock(state->mutex);
@@ -30,7 +24,8 @@ std::optional<fw::Instant> last_typing(fw::App& app) {
 
 status::GoingBack going_back_status(fw::App& app, const GoBack& texts, bool waiting,
                                     std::uint64_t secs) {
-    return status::GoingBack{texts.from, texts.to, texts.why, running_sessions(app), waiting, secs};
+    return status::GoingBack{texts.from, texts.to, texts.why, shell::running_sessions(app),
+                             waiting,    secs};
 }
 
 }  // namespace
