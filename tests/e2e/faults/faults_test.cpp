@@ -73,7 +73,8 @@ TEST_F(FaultsTest, AServiceThatDiesRightAfterItsPortLineStillLeadsTheWindowToIts
     AppUnderTest app(desktop, with_env({{kFoundAll, "all"},
                                         {"BRINDLECOVE_STANDIN_EXIT_ONCE", marker.string()}}));
     ASSERT_TRUE(wait_until([&] { return page_ready(app) && on_service_page(app); }, 40s))
-        << url_of(app) << app.stderr_text();
+        << url_of(app) << app.stderr_text()
+        << test::read_all(app.data_dir() / "logs" / "runtime.log");
     EXPECT_TRUE(std::filesystem::exists(marker));
     // Whether the start saw the port line before the exit depends on which
     // of its two readers came first; either way the service was started again.
