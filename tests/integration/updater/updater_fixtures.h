@@ -35,7 +35,9 @@ class SigningKey : public MinisignKey {
     }
 };
 
-// Every entry below a folder: its type, permission bits and content or link target.
+// Every entry below a folder: its type, permission bits and content or link target. A folder
+// swapped while it is walked gives a mixed picture with entries marked "gone", never an
+// exception, so a test waiting for a tree simply looks again.
 using Snapshot = std::map<std::string, std::string>;
 
 inline Snapshot snapshot(const fs::path& top) {
@@ -43,13 +45,18 @@ inline Snapshot snapshot(const fs::path& top) {
     std::error_code error;
     for (fs::recursive_directory_iterator walk(top, error), end; !error && walk != end;
          walk.increment(error)) {
+        const std::string name = walk->path().lexically_relative(top).string();
         struct stat info {};
-        ::lstat(walk->path().c_str(), &info);
-        const std::string name = fs::relative(walk->path(), top).string();
+        if (::lstat(walk->path().c_str(), &info) != 0) {
+            tree[name] = "gone";
+            continue;
+        }
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", info.st_mode & 07777);
         if (S_ISLNK(info.st_mode)) {
-            tree[name] = "link -> " + fs::read_symlink(walk->path()).string();
+            std::error_code link_error;
+            const fs::path target = fs::read_symlink(walk->path(), link_error);
+            tree[name] = link_error ? "gone" : "link -> " + target.string();
         } else if (S_ISDIR(info.st_mode)) {
             tree[name] = std::string("folder ") + mode;
         } else {
