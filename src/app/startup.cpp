@@ -47,6 +47,7 @@ fw::WindowOptions main_window_options() {
     options.width = 1280;
     options.height = 800;
     options.min_size = std::pair{720, 480};
+    options.menu_hidden = true;
     options.on_navigation = guard_navigation;
     options.on_new_window = on_main_new_window;
     return options;
@@ -81,10 +82,9 @@ Result<> setup_app(fw::App& app) {
     if (!menu) return fail(menu.error());
     if (auto set = app.set_app_menu(std::move(*menu), tray::on_app_menu_event); !set) return set;
 
-    // 7-8. The main window, its menu bar hidden.
+    // 7-8. The main window, its menu bar hidden from the start.
     auto window = app.create_window(main_window_options());
     if (!window) return fail(window.error());
-    if (auto hidden = (*window)->hide_menu(); !hidden) return hidden;
 
     // 9. The tray icon.
     if (auto tray = tray::create_tray(app); !tray) return tray;

@@ -74,6 +74,8 @@ struct WindowOptions {
     bool centered = false;
     bool focused = true;  // take the focus when first shown
     bool visible = true;
+    // The menu bar starts hidden (hide_menu); no bar is laid out or shown first.
+    bool menu_hidden = false;
     NavigationHandler on_navigation;  // none: every address allowed
     NewWindowHandler on_new_window;   // none: new windows refused silently
 };

@@ -47,8 +47,8 @@ void open_dialog_window(fw::App& app, DialogWindow dialog) {
     options.always_on_top = dialog.always_on_top;
     options.centered = true;
     options.focused = dialog.focused;
-    auto window = app.create_window(std::move(options));
-    if (window) (void)(*window)->hide_menu();
+    options.menu_hidden = true;
+    (void)app.create_window(std::move(options));
 }
 
 void show_page(fw::App& app, const std::string& page, const fw::Json& data) {

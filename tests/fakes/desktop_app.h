@@ -85,7 +85,6 @@ class DesktopApp {
             return set;
         auto window = app.create_window(app::main_window_options());
         if (!window) return fail(window.error());
-        if (auto hidden = (*window)->hide_menu(); !hidden) return hidden;
         if (auto created = tray::create_tray(app); !created) return created;
         tray::register_global_shortcut(app);
         app.listen_app_event(fw::kDeepLinkEvent, shell::on_deep_link);

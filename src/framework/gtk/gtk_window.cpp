@@ -15,7 +15,10 @@ constexpr const char* kClosed = "The window is closed.";
 }
 
 GtkWebWindow::GtkWebWindow(GtkApp& app, WindowOptions options)
-    : m_app(app), m_label(options.label), m_options(std::move(options)) {}
+    : m_app(app),
+      m_label(options.label),
+      m_options(std::move(options)),
+      m_menu_hidden(m_options.menu_hidden) {}
 
 GtkWebWindow::~GtkWebWindow() = default;
 

@@ -28,6 +28,7 @@ HeadlessWindow::HeadlessWindow(HeadlessApp& app, WindowOptions options)
     m_record.resizable = m_options.resizable;
     m_record.always_on_top = m_options.always_on_top;
     m_record.centered = m_options.centered;
+    m_record.menu_hidden = m_options.menu_hidden;
 }
 
 Result<> HeadlessWindow::navigate(const std::string& url) {
