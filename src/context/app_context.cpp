@@ -95,9 +95,10 @@ AppContext build_generated_context(PageSet pages, int large_icon_size, const Ico
     AppContext context;
     context.config = make_config(constants);
     context.pages = std::move(pages);
-    context.default_window_icon = window_icon(large_icon_size, decode);
     context.identity = make_identity(constants);
     context.authority = make_authority(constants);
+    // Last: the desktop's decoder may wait for its toolkit to start.
+    context.default_window_icon = window_icon(large_icon_size, decode);
     return context;
 }
 
