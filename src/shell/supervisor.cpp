@@ -1,5 +1,6 @@
 #include "shell/supervisor.h"
 
+#include <fcntl.h>
 #include <sodium.h>
 
 #include <cstdio>
@@ -253,9 +254,14 @@ class PortChannel {
 // of a closed one.
 void read_output(proc::Fd fd, const std::filesystem::path& log,
                  std::shared_ptr<PortChannel> channel) {
-    // A large buffer lets a burst of output arrive, and be logged, in few
-    // batches; lines are split exactly as with a small one.
-    proc::LineReader reader(std::move(fd), 64 * 1024);
+    // A large pipe lets a burst of output wait for the reader without holding
+    // the service up, and a large buffer takes it in few batches; lines are
+    // split exactly as with small ones. A pipe that cannot grow keeps its
+    // size. The buffer stays small enough to be read again from the cache.
+    constexpr int kPipeBytes = 1 << 20;
+    constexpr std::size_t kBufferBytes = 256 * 1024;
+    (void)::fcntl(fd.get(), F_SETPIPE_SZ, kPipeBytes);
+    proc::LineReader reader(std::move(fd), kBufferBytes);
     std::string lines;
     bool more = true;
     while (more) {
