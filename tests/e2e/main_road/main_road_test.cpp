@@ -291,18 +291,18 @@ TEST_F(MainRoadTest, QuittingWithSessionsAsksFirst) {
         5s))
         << quit.dump();
 
-    // Cancel closes it; Escape too. Both act after the script has answered:
-    // the window may close before an answer given after them comes back.
-    ASSERT_TRUE(app.eval("quit",
-                         "setTimeout(() => document.querySelector("
-                         "'button[data-call=cancel_quit]').click()); return 1;"));
+    // Cancel closes it; Escape too. The script's answer is not waited for: the
+    // window may close before it comes back, and then it never does.
+    (void)app.eval("quit",
+                   "setTimeout(() => document.querySelector("
+                   "'button[data-call=cancel_quit]').click()); return 1;");
     ASSERT_TRUE(wait_until([&] { return !app.window("quit").value("exists", true); }));
     ASSERT_TRUE(app.probe(Json{{"op", "quit"}}));
     ASSERT_TRUE(wait_until(
         [&] { return app.window("quit").value("exists", false) && loaded(app, "quit"); }));
-    ASSERT_TRUE(app.eval("quit",
-                         "setTimeout(() => document.dispatchEvent(new KeyboardEvent('keydown', "
-                         "{key: 'Escape', bubbles: true}))); return 1;"));
+    (void)app.eval("quit",
+                   "setTimeout(() => document.dispatchEvent(new KeyboardEvent('keydown', "
+                   "{key: 'Escape', bubbles: true}))); return 1;");
     ASSERT_TRUE(wait_until([&] { return !app.window("quit").value("exists", true); }));
     EXPECT_TRUE(app.running());
 
