@@ -105,7 +105,7 @@ int main() {
 
         const double invoke = median(blocks["invoke"]);
         print_ratio("bridge round trip against a bare app: fetch (baseline)", invoke,
-                    median(blocks["app"]), "ms", "ratio <= 1.5");
+                    median(blocks["app"]), "ms", "ratio <= 1.2");
         print_ratio("bridge round trip against a bare ipc: fetch", invoke, median(blocks["ipc"]),
                     "ms", "for reference");
         return 0;

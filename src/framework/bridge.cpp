@@ -81,8 +81,10 @@ void Bridge::handle(const BridgeCall& call, Respond respond) {
         return refuse(not_found_text(call.command));
     if (!m_authority->allows(call.command, caller)) return refuse(not_allowed_text(call.command));
 
+    // No body, or the empty object every call without arguments sends: no
+    // parser is needed for that.
     Json args = Json::object();
-    if (!call.body.empty()) {
+    if (!call.body.empty() && call.body != "{}") {
         // Refused before anything is built from it: no command reads deeper
         // than a few levels, and nothing may walk an unbounded value later.
         if (!json::nesting_within(call.body, kMaxArgumentDepth))

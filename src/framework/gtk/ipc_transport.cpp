@@ -62,15 +62,15 @@ void GtkApp::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
     const char* origin_header =
         request_headers ? soup_message_headers_get_one(request_headers, "Origin") : nullptr;
     const std::string origin = origin_header ? ascii_lower(origin_header) : "null";
-    std::vector<std::pair<std::string, std::string>> headers{
+    // Made once per call and shared with the answer, which may come later.
+    auto headers = std::make_shared<const HeaderList>(HeaderList{
         {"Access-Control-Allow-Origin", origin_header ? origin_header : "null"},
         {"Access-Control-Allow-Headers", "Content-Type"},
         {"Access-Control-Allow-Methods", "POST"},
         {"Cache-Control", "no-store"},
-    };
-    const char* method = webkit_uri_scheme_request_get_http_method(request);
-    if (method && std::string(method) == "OPTIONS") {
-        finish(request, "", "text/plain", 204, headers);
+    });
+    if (g_strcmp0(webkit_uri_scheme_request_get_http_method(request), "OPTIONS") == 0) {
+        finish(request, "", "text/plain", 204, *headers);
         return;
     }
 
@@ -79,7 +79,7 @@ void GtkApp::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
     auto respond_now = [&](const BridgeReply& reply) {
         Json answer = reply.ok ? Json{{"ok", true}, {"value", reply.value}}
                                : Json{{"ok", false}, {"error", reply.error}};
-        finish(request, answer_text(answer), "application/json", 200, headers);
+        finish(request, answer_text(answer), "application/json", 200, *headers);
     };
 
     auto body = read_body(request);
@@ -99,7 +99,7 @@ void GtkApp::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
         auto deliver = [request, headers, reply = std::move(reply)] {
             Json answer = reply.ok ? Json{{"ok", true}, {"value", reply.value}}
                                    : Json{{"ok", false}, {"error", reply.error}};
-            finish(request, answer_text(answer), "application/json", 200, headers);
+            finish(request, answer_text(answer), "application/json", 200, *headers);
             g_object_unref(request);
         };
         if (self->on_loop_thread())
