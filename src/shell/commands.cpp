@@ -48,12 +48,7 @@ void open_logs(fw::App& app) {
 }
 
 void request_quit(fw::App& app) {
-    uint32_t sessions = 0;
-    {
-        auto state = app_state(app);
-        std::lock_guard lock(state->mutex);
-        sessions = state->sessions;
-    }
+    const uint32_t sessions = running_sessions(app);
     if (sessions == 0) {
         stop_runtime(app);
         app.exit(0);

@@ -37,9 +37,12 @@ tl::expected<std::string, BodyError> read_body(WebKitURISchemeRequest* request) 
     return body;
 }
 
-// An answer's texts may come from the system (paths, error messages); any
-// ill-formed UTF-8 in them is sent as U+FFFD instead of failing the call.
-std::string answer_text(const Json& answer) {
+// The body of the answer to a call. Its texts may come from the system
+// (paths, error messages); any ill-formed UTF-8 in them is sent as U+FFFD
+// instead of failing the call.
+std::string answer_text(const BridgeReply& reply) {
+    const Json answer = reply.ok ? Json{{"ok", true}, {"value", reply.value}}
+                                 : Json{{"ok", false}, {"error", reply.error}};
     return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -77,9 +80,7 @@ void GtkApp::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
     const std::string command = command_name(webkit_uri_scheme_request_get_path(request));
 
     auto respond_now = [&](const BridgeReply& reply) {
-        Json answer = reply.ok ? Json{{"ok", true}, {"value", reply.value}}
-                               : Json{{"ok", false}, {"error", reply.error}};
-        finish(request, answer_text(answer), "application/json", 200, *headers);
+        finish(request, answer_text(reply), "application/json", 200, *headers);
     };
 
     auto body = read_body(request);
@@ -97,9 +98,7 @@ void GtkApp::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
     BridgeCall call{command, *body, window->label(), origin};
     self->m_bridge->handle(call, [self, request, headers](BridgeReply reply) {
         auto deliver = [request, headers, reply = std::move(reply)] {
-            Json answer = reply.ok ? Json{{"ok", true}, {"value", reply.value}}
-                                   : Json{{"ok", false}, {"error", reply.error}};
-            finish(request, answer_text(answer), "application/json", 200, *headers);
+            finish(request, answer_text(reply), "application/json", 200, *headers);
             g_object_unref(request);
         };
         if (self->on_loop_thread())
