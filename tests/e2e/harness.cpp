@@ -77,7 +77,12 @@ Desktop::Desktop(Kind kind) : m_kind(kind) {
     dbus.out = proc::Stdio::Pipe;
     dbus.err = proc::Stdio::Null;
     dbus.in = proc::Stdio::Null;
-    auto d = proc::spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, dbus);
+    // The bus's socket goes in a folder of its own, which goes with the
+    // desktop; the session configuration would leave it in /tmp for good.
+    m_bus_dir = make_temp_dir("bc-e2e-bus");
+    auto d = proc::spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1",
+                          "--address=unix:dir=" + m_bus_dir.string()},
+                         dbus);
     if (!d) throw std::runtime_error("dbus-daemon: " + d.error());
     m_dbus.emplace(std::move(*d));
     m_bus = first_line(*m_dbus);
@@ -99,9 +104,9 @@ Desktop::~Desktop() {
             (void)(*child)->wait();
         }
     }
-    if (!m_runtime_dir.empty()) {
+    for (const auto* dir : {&m_runtime_dir, &m_bus_dir}) {
         std::error_code ec;
-        std::filesystem::remove_all(m_runtime_dir, ec);
+        if (!dir->empty()) std::filesystem::remove_all(*dir, ec);
     }
 }
 

@@ -60,6 +60,7 @@ class Desktop {
     std::optional<proc::Child> m_weston;
     Kind m_kind;
     std::filesystem::path m_runtime_dir;  // weston's own, 0700
+    std::filesystem::path m_bus_dir;      // the bus's socket, removed with the desktop
     std::string m_display;
     std::string m_wayland_socket;
     std::string m_bus;

@@ -112,18 +112,19 @@ bool StepClock::wait_for_sleeps(std::uint64_t n, std::chrono::milliseconds limit
 
 // ---- Keys
 
-ReleaseKey::ReleaseKey() : m_key(test::make_temp_dir("update-flow-key")) {
+ReleaseKey::ReleaseKey() : m_key(m_dir.path()) {
     if (!m_key.ok()) throw std::runtime_error("the program minisign failed");
 }
 
+// Made on first use and removed with their folders when the test program ends.
 const ReleaseKey& ReleaseKey::get() {
-    static const ReleaseKey* key = new ReleaseKey();
-    return *key;
+    static const ReleaseKey key;
+    return key;
 }
 
 const ReleaseKey& other_key() {
-    static const ReleaseKey* key = new ReleaseKey();
-    return *key;
+    static const ReleaseKey key;
+    return key;
 }
 
 std::string ReleaseKey::sign(std::string_view bytes) const {

@@ -72,6 +72,7 @@ class ReleaseKey {
     std::string sign(std::string_view bytes) const;
 
   private:
+    test::TempDir m_dir{"update-flow-key"};
     test::MinisignKey m_key;
 };
 
