@@ -168,6 +168,14 @@ class StagedFolder {
     fs::path m_path;
 };
 
+// The plain cause when the file system under `folder` did not take a change: a full disk says
+// so, since freeing room is what the user can do about it.
+std::string folder_cause(const fs::path& folder, int error) {
+    if (error == ENOSPC || error == EDQUOT)
+        return "the disk holding " + folder.string() + " is full";
+    return "the folder " + folder.string() + " could not be changed";
+}
+
 // The detail of an install failure goes to standard error; the caller gets the plain cause.
 Result<> failed(const std::string& cause, const std::string& detail) {
     std::fprintf(stderr, "update install: %s\n", detail.c_str());
@@ -367,8 +375,7 @@ Result<> Updater::install(const UpdaterRelease& release,
     remove_matching(parent, hidden_prefix);
 
     const auto folder_failure = [](const fs::path& path, int error) {
-        return failed("the folder " + path.string() + " could not be changed",
-                      system_text(path, error));
+        return failed(folder_cause(path, error), system_text(path, error));
     };
     proc::Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent_fd.get() < 0) return folder_failure(parent, errno);
@@ -382,8 +389,12 @@ Result<> Updater::install(const UpdaterRelease& release,
     StagedFolder cleanup(staged);
 
     if (auto unpacked = archive::unpack(installer, staged, m_settings.unpack_limits); !unpacked) {
-        return failed("the release archive is damaged",
-                      "the installer could not be unpacked: " + unpacked.error());
+        std::string detail = "the installer could not be unpacked: " + unpacked.error().text;
+        if (const int error = unpacked.error().system_error; error != 0) {
+            detail += ": " + std::error_code(error, std::system_category()).message();
+            return failed(folder_cause(parent, error), detail);
+        }
+        return failed("the release archive is damaged", detail);
     }
     struct stat program {};
     if (::lstat((staged / kProgramName).c_str(), &program) != 0 || !S_ISREG(program.st_mode) ||

@@ -28,6 +28,24 @@ std::string error_of(struct archive* a) {
     return text ? text : "unknown error";
 }
 
+using Unpacked = tl::expected<void, Failure>;
+
+// The archive is at fault: unreadable, unsafe or over the limits.
+tl::unexpected<Failure> archive_fault(std::string text) {
+    return tl::unexpected<Failure>(Failure{std::move(text), 0});
+}
+
+// The folder did not take what `out` was writing; libarchive keeps the system's error number
+// where there was one (its own refusals, such as a name through a link, carry none).
+tl::unexpected<Failure> write_fault(struct archive* out, std::string text) {
+    const int error = archive_errno(out);
+    return tl::unexpected<Failure>(Failure{std::move(text), error > 0 ? error : 0});
+}
+
+tl::unexpected<Failure> folder_fault(const fs::path& path, const std::error_code& error) {
+    return tl::unexpected<Failure>(Failure{path.string() + ": " + error.message(), error.value()});
+}
+
 // The parts of an entry name below the folder, or nothing when the name is absolute or climbs
 // with "..". Empty and "." parts are dropped, so "./" alone names the folder itself.
 std::optional<std::vector<std::string>> parts_of(std::string_view name) {
@@ -79,20 +97,20 @@ bool inside(const fs::path& path, const fs::path& top) {
 
 // With all links in place, every link must resolve inside the top, following chains of links
 // the way the system will.
-Result<> check_links(const fs::path& top) {
+Unpacked check_links(const fs::path& top) {
     std::error_code error;
     fs::recursive_directory_iterator walk(top, error), end;
-    if (error) return fail(top.string() + ": " + error.message());
+    if (error) return folder_fault(top, error);
     for (; walk != end; walk.increment(error)) {
-        if (error) return fail(top.string() + ": " + error.message());
+        if (error) return folder_fault(top, error);
         if (!walk->is_symlink(error)) continue;
         const fs::path resolved = fs::weakly_canonical(walk->path(), error);
         if (error || !inside(resolved, top)) {
-            return fail("the link " + fs::relative(walk->path(), top).string() +
-                        " points outside the folder");
+            return archive_fault("the link " + fs::relative(walk->path(), top).string() +
+                                 " points outside the folder");
         }
     }
-    if (error) return fail(top.string() + ": " + error.message());
+    if (error) return folder_fault(top, error);
     return {};
 }
 
@@ -100,7 +118,7 @@ std::string too_large(std::uint64_t max_bytes) {
     return "it unpacks to more than " + std::to_string(max_bytes) + " bytes";
 }
 
-Result<> copy_data(struct archive* in, struct archive* out, std::uint64_t& written,
+Unpacked copy_data(struct archive* in, struct archive* out, std::uint64_t& written,
                    std::uint64_t max_bytes) {
     for (;;) {
         const void* block = nullptr;
@@ -108,27 +126,30 @@ Result<> copy_data(struct archive* in, struct archive* out, std::uint64_t& writt
         la_int64_t offset = 0;
         const int read = archive_read_data_block(in, &block, &size, &offset);
         if (read == ARCHIVE_EOF) return {};
-        if (read < ARCHIVE_WARN) return fail(error_of(in));
-        if (size > max_bytes - written) return fail(too_large(max_bytes));
+        if (read < ARCHIVE_WARN) return archive_fault(error_of(in));
+        if (size > max_bytes - written) return archive_fault(too_large(max_bytes));
         written += size;
-        if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN) {
-            return fail(error_of(out));
+        // A block the file did not take comes back as a mere warning ("Write failed", on a
+        // full disk for one), and closing the entry would then stretch the file to its size
+        // with zeros: anything short of the whole block is a failure.
+        if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) {
+            return write_fault(out, error_of(out));
         }
     }
 }
 
 }  // namespace
 
-Result<> unpack(std::span<const std::uint8_t> bytes, const fs::path& folder, const Limits& limits) {
+Unpacked unpack(std::span<const std::uint8_t> bytes, const fs::path& folder, const Limits& limits) {
     // libarchive refuses to write through any link on the way, so the folder's own path must
     // hold none.
     std::error_code error;
     const fs::path top = fs::canonical(folder, error);
-    if (error) return fail(folder.string() + ": " + error.message());
+    if (error) return folder_fault(folder, error);
 
     std::unique_ptr<struct archive, ReadDeleter> in(archive_read_new());
     std::unique_ptr<struct archive, WriteDeleter> out(archive_write_disk_new());
-    if (!in || !out) return fail("libarchive could not start");
+    if (!in || !out) return archive_fault("libarchive could not start");
     archive_read_support_filter_all(in.get());
     archive_read_support_format_all(in.get());
     // Absolute names are refused above before the entry is placed below the folder, which
@@ -137,7 +158,7 @@ Result<> unpack(std::span<const std::uint8_t> bytes, const fs::path& folder, con
                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS);
     if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-        return fail("it is not an archive (" + error_of(in.get()) + ")");
+        return archive_fault("it is not an archive (" + error_of(in.get()) + ")");
     }
 
     std::uint64_t entries = 0;
@@ -147,25 +168,27 @@ Result<> unpack(std::span<const std::uint8_t> bytes, const fs::path& folder, con
         const int next = archive_read_next_header(in.get(), &entry);
         if (next == ARCHIVE_EOF) break;
         if (next < ARCHIVE_WARN)
-            return fail("it is not a readable archive (" + error_of(in.get()) + ")");
+            return archive_fault("it is not a readable archive (" + error_of(in.get()) + ")");
         if (++entries > limits.max_entries) {
-            return fail("it holds more than " + std::to_string(limits.max_entries) + " entries");
+            return archive_fault("it holds more than " + std::to_string(limits.max_entries) +
+                                 " entries");
         }
         const la_int64_t announced = archive_entry_size(entry);
         if (announced > 0 && static_cast<std::uint64_t>(announced) > limits.max_bytes - written) {
-            return fail(too_large(limits.max_bytes));
+            return archive_fault(too_large(limits.max_bytes));
         }
 
         const char* raw_name = archive_entry_pathname(entry);
         const std::string name = raw_name ? raw_name : "";
         const auto parts = parts_of(name);
-        if (!parts) return fail("the archive entry \"" + name + "\" would leave the folder");
+        if (!parts)
+            return archive_fault("the archive entry \"" + name + "\" would leave the folder");
         if (parts->empty()) continue;  // the folder itself
 
         if (const char* hardlink = archive_entry_hardlink(entry)) {
             const auto target = parts_of(hardlink);
             if (!target || target->empty()) {
-                return fail("the archive entry \"" + name + "\" links outside the folder");
+                return archive_fault("the archive entry \"" + name + "\" links outside the folder");
             }
             archive_entry_set_hardlink(entry, below(top, *target).c_str());
         } else {
@@ -173,34 +196,36 @@ Result<> unpack(std::span<const std::uint8_t> bytes, const fs::path& folder, con
             if (type == AE_IFLNK) {
                 const char* target = archive_entry_symlink(entry);
                 if (!target || !target_stays_inside(target, parts->size() - 1)) {
-                    return fail("the archive entry \"" + name + "\" links outside the folder");
+                    return archive_fault("the archive entry \"" + name +
+                                         "\" links outside the folder");
                 }
             } else if (type != AE_IFREG && type != AE_IFDIR) {
-                return fail("the archive entry \"" + name +
-                            "\" is neither a file, a folder nor a link");
+                return archive_fault("the archive entry \"" + name +
+                                     "\" is neither a file, a folder nor a link");
             }
         }
         archive_entry_set_pathname(entry, below(top, *parts).c_str());
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
 
+        const std::string entry_failure =
+            "the archive entry \"" + name + "\" could not be unpacked (";
         if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
-            return fail("the archive entry \"" + name + "\" could not be unpacked (" +
-                        error_of(out.get()) + ")");
+            return write_fault(out.get(), entry_failure + error_of(out.get()) + ")");
         }
         if (archive_entry_size(entry) > 0) {
             if (auto copied = copy_data(in.get(), out.get(), written, limits.max_bytes); !copied) {
-                return fail("the archive entry \"" + name + "\" could not be unpacked (" +
-                            copied.error() + ")");
+                return tl::unexpected<Failure>(Failure{entry_failure + copied.error().text + ")",
+                                                       copied.error().system_error});
             }
         }
         if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
-            return fail("the archive entry \"" + name + "\" could not be unpacked (" +
-                        error_of(out.get()) + ")");
+            return write_fault(out.get(), entry_failure + error_of(out.get()) + ")");
         }
     }
     // Folder times and modes are set last, when nothing more is written into them.
     if (archive_write_close(out.get()) != ARCHIVE_OK) {
-        return fail("the unpacked files could not be finished (" + error_of(out.get()) + ")");
+        return write_fault(
+            out.get(), "the unpacked files could not be finished (" + error_of(out.get()) + ")");
     }
     return check_links(top);
 }

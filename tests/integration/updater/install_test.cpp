@@ -3,11 +3,14 @@
 // process killed at any moment of the install. Also the start-up clean-up of the temporary
 // folder and of what installs leave beside the installed folder.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <thread>
@@ -287,6 +290,76 @@ TEST_F(UpdaterInstallTest, AnArchiveOverTheUnpackLimitsIsRefusedAndLeavesNothing
                                     file("a", std::string(4000 - program.content.size(), 'x'))};
     for (int i = 0; i < 18; ++i) at_limits.push_back(folder("d" + std::to_string(i)));
     EXPECT_TRUE(Updater(settings, nullptr).install(kRelease, make_archive(at_limits)).has_value());
+}
+
+// Mounts a file system of `bytes` over `folder`, in a mount namespace of this process (and a user
+// namespace where we are not root), so that a test can fill a disk. Only for a child of fork():
+// the namespaces need a single thread. False where the system allows neither.
+bool mount_small_disk(const fs::path& folder, std::size_t bytes) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    if (uid != 0) {
+        const auto write = [](const char* file, const std::string& text) {
+            std::ofstream out(file);
+            out << text;
+            return static_cast<bool>(out.flush());
+        };
+        if (!write("/proc/self/setgroups", "deny") ||
+            !write("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !write("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+            return false;
+        }
+    }
+    const std::string size = "size=" + std::to_string(bytes);
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("tmpfs", folder.c_str(), "tmpfs", 0, size.c_str()) == 0;
+}
+
+// A disk that fills up while the release is unpacked: the write it refuses must fail the
+// install, or the file would be left with a hole where its bytes should be and swapped in.
+TEST_F(UpdaterInstallTest, ADiskThatFillsUpFailsTheInstallAndSaysSo) {
+    std::string noise(4 << 20, '\0');
+    std::uint64_t x = 88172645463325252ull;
+    for (char& byte : noise) {  // bytes that do not compress, so the archive stays small
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        byte = static_cast<char>(x);
+    }
+    std::vector<Entry> entries = new_tree();
+    entries.push_back(file("./runtime/dist/large.bin", noise));
+    const std::vector<std::uint8_t> archive = make_archive(entries);
+
+    // The installed folder on a disk of 1 MiB; the child reports the outcome, whether the
+    // folder is as it was and what lies beside it.
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        if (!mount_small_disk(m_scratch.path(), 1 << 20)) ::_exit(77);
+        fs::create_directories(m_installed);
+        materialize(m_installed, old_tree());
+        const auto result = updater().install(kRelease, archive);
+        std::string text = (result ? std::string("installed") : result.error()) + "\n";
+        text += snapshot(m_installed) == m_before ? "untouched\n" : "changed\n";
+        for (const auto& name : names_in(m_scratch.path())) text += name + " ";
+        (void)!::write(report[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace for a small disk";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    EXPECT_EQ(text, "the disk holding " + m_scratch.path().string() +
+                        " is full\nuntouched\nbrindlecove ");
 }
 
 // Two application trees that share some names and differ in others, so that any mixture of
