@@ -122,10 +122,13 @@ std::string random_suffix() {
 }
 
 // The version text as part of a file name: the characters of a semantic version stay, anything
-// else (a path separator in a hand-made release record) becomes "_".
+// else (a path separator in a hand-made release record) becomes "_". A name holds at most 255
+// bytes and a semantic version may be longer (its build part has no limit), so only its start is
+// used: it is there for people who look at the folder, and nothing reads it back.
 std::string name_safe(std::string_view text) {
+    constexpr std::size_t kLongest = 64;
     std::string name;
-    for (char c : text) {
+    for (char c : text.substr(0, kLongest)) {
         const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
                            (c >= 'A' && c <= 'Z') || c == '.' || c == '+' || c == '-';
         name += plain ? c : '_';

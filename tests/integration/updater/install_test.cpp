@@ -134,6 +134,27 @@ TEST_F(UpdaterInstallTest, SwapsTheUnpackedFolderIntoPlaceAndRemovesTheOldOne) {
     }
 }
 
+// The release's version text names the staging folder; no text a release place may send keeps
+// the release from installing or leaves anything beside the folder.
+TEST_F(UpdaterInstallTest, AnyVersionTextInstalls) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"build part longer than a file name", "0.2.0+build." + std::string(300, 'b')},
+        {"path separators", "1.2.3-../../x"},
+        {"empty", ""},
+    };
+    for (const auto& [what, version] : cases) {
+        SCOPED_TRACE(what);
+        fs::remove_all(m_installed);
+        fs::create_directories(m_installed);
+        materialize(m_installed, old_tree());
+        const UpdaterRelease release{version, kRelease.url, {}, ""};
+        const auto result = updater().install(release, make_archive(new_tree()));
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ(snapshot(m_installed), expected(new_tree()));
+        EXPECT_EQ(names_in(m_scratch.path()), std::vector<std::string>{"brindlecove"});
+    }
+}
+
 TEST_F(UpdaterInstallTest, RefusesArchivesThatLeaveTheFolderOrHoldNoProgram) {
     const std::string outside = (m_scratch.path() / "escaped").string();
     const auto program = file("brindlecove-desktop", "#!/bin/sh\n", 0755);
