@@ -386,6 +386,42 @@ TEST(RunToEndTest, OutputOverTheLimitStopsTheProgram) {
     EXPECT_EQ(exact->out.size(), 1u << 20);
 }
 
+TEST(RunToEndTest, AProcessLeftHoldingThePipesDoesNotHoldUpTheRun) {
+    // The program starts a sleeper that inherits one or both output pipes,
+    // writes, and ends. The run ends with the program and keeps everything it
+    // wrote, more than a pipe holds included; the time limit is only there so
+    // that a run waiting for the pipes' end fails instead of hanging.
+    struct Case {
+        const char* holds;  // the sleeper's redirections
+        const char* writes;
+        std::size_t out_size;
+        std::string err;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"2>/dev/null", "echo out; echo err >&2", 4, "err\n", "exit code: 0"},
+        {">/dev/null", "echo out; echo err >&2", 4, "err\n", "exit code: 0"},
+        {"", "head -c 300000 /dev/zero; echo err >&2; exit 3", 300000, "err\n", "exit code: 3"},
+    };
+    for (const Case& c : cases) {
+        bc::test::TempDir folder;
+        const fs::path pid_file = folder.path() / "sleeper";
+        bc::proc::RunOptions options;
+        options.timeout = std::chrono::seconds(30);
+        auto output = bc::proc::run_to_end(
+            {"/bin/sh", "-c",
+             std::string("sleep 60 ") + c.holds + " & echo $! > \"$0\"; " + c.writes,
+             pid_file.string()},
+            options);
+        const pid_t sleeper = std::atoi(bc::test::read_all(pid_file).c_str());
+        if (sleeper > 0) ::kill(sleeper, SIGKILL);
+        ASSERT_TRUE(output) << c.holds << ": " << output.error();
+        EXPECT_EQ(output->out.size(), c.out_size) << c.holds;
+        EXPECT_EQ(output->err, c.err) << c.holds;
+        EXPECT_EQ(output->status.text(), c.status) << c.holds;
+    }
+}
+
 TEST(RunToEndTest, AProgramThatCannotStartIsAnError) {
     auto output = bc::proc::run_to_end({"/nonexistent/brindle"});
     ASSERT_FALSE(output);
