@@ -22,6 +22,7 @@
 #include "framework/gtk/hand_over.h"
 #include "framework/single_instance.h"
 #include "framework/update_start.h"
+#include "support/standard_streams.h"
 
 #ifndef BRINDLE_FULL_PROGRAM
 #error "BRINDLE_FULL_PROGRAM names the application program beside the launcher"
@@ -49,6 +50,7 @@ fs::path full_program() {
 
 int main(int argc, char** argv) {
     namespace fw = bc::fw;
+    bc::proc::open_closed_standard_streams();
     const fs::path program = full_program();
     if (argc > 1 && (argv[1] == fw::kSelfCheckSwitch || argv[1] == fw::kUpdateGuardSwitch))
         become(program, argv);

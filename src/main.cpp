@@ -16,12 +16,14 @@
 #include "framework/gtk/run.h"
 #include "framework/update_start.h"
 #include "support/lazy_library.h"
+#include "support/standard_streams.h"
 
 #ifdef BRINDLE_E2E_PROBE
 #include "e2e_probe.h"
 #endif
 
 int main(int argc, char** argv) {
+    bc::proc::open_closed_standard_streams();
     if (argc > 1 && argv[1] == bc::fw::kUpdateGuardSwitch) {
         return bc::fw::run_update_guard(std::vector<std::string>(argv, argv + argc));
     }

@@ -215,8 +215,17 @@ AppUnderTest::AppUnderTest(Desktop& desktop, AppOptions options) : m_desktop(des
                              [&] {
                                  return probe(Json{{"op", "state"}}, 1s).has_value();
                              },
-                             30s))
-        throw std::runtime_error("the program's probe never answered; stderr:\n" + stderr_text());
+                             30s)) {
+        // The destructor does not run for a constructor that throws.
+        (void)m_child->kill();
+        const auto status = m_child->wait();
+        m_stderr_reader.join();
+        std::error_code ec;
+        if (m_own_home) std::filesystem::remove_all(m_home, ec);
+        throw std::runtime_error("the program's probe never answered (" +
+                                 (status ? status->text() : status.error()) + "); stderr:\n" +
+                                 stderr_text());
+    }
 }
 
 AppUnderTest::~AppUnderTest() {

@@ -1,7 +1,7 @@
 // The real program under faults a desktop or a hostile page produces: a deep
 // or huge bridge call, a service that dies while its page loads, a service
 // line of many megabytes, damaged files in the data folder, and the signals a
-// desktop sends at logout.
+// desktop sends at logout, and a start with standard streams closed.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -174,6 +174,27 @@ TEST_F(FaultsTest, ASecondSignalDuringTheStopEndsAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
     // The service goes with the process.
     EXPECT_TRUE(wait_until([&] { return kill(service, 0) != 0; }, 10s));
+}
+
+TEST_F(FaultsTest, AStartWithStandardStreamsClosedRunsAsUsual) {
+    // The launcher, as users start it, with the streams closed as a desktop's
+    // starter or a service manager may leave them. The program's descriptors
+    // must not take their numbers.
+    for (const char* closed : {"<&-", ">&-", "2>&-", "<&- >&- 2>&-"}) {
+        AppOptions options = with_env({{kFoundAll, "all"}});
+        options.binary = "/bin/sh";
+        options.args = {"-c", std::string("exec \"$0\" ") + closed, launcher_binary().string()};
+        AppUnderTest app(desktop, options);
+        EXPECT_TRUE(wait_until([&] { return on_service_page(app); }))
+            << closed << ": " << url_of(app) << app.stderr_text();
+        EXPECT_EQ(app.stderr_text().find("single instance"), std::string::npos)
+            << closed << ": " << app.stderr_text();
+        // The instance is served: a second start hands over and ends with 0.
+        auto second = app.start_again({}, {}, {}, launcher_binary());
+        ASSERT_TRUE(second) << closed << ": " << second.error();
+        EXPECT_EQ(second->status.text(), "exit code: 0") << closed << ": " << second->err;
+        EXPECT_TRUE(app.running()) << closed;
+    }
 }
 
 }  // namespace
