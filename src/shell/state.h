@@ -8,6 +8,7 @@
 // Window operations happen outside them too, with one exception: the
 // application menu's zoom (tray/app_menu.cpp) sets the web view's zoom while
 // it holds `mutex`, so that the stored and the shown factor never differ.
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -55,6 +56,11 @@ struct State {
     uint32_t needs = 0;
     uint32_t sessions = 0;
     bool quitting = false;
+    // A start holds its service itself until the service is ready (then it
+    // goes into `child`). While `starting`, a stop waits on `start_ended` for
+    // that start to see `quitting` and stop its service.
+    bool starting = false;
+    std::condition_variable start_ended;
     bool page_ready = false;
     // Whether the page had called `ready` when its service last exited. A
     // restart leaves only such a page in place; any other (a refusal, an

@@ -184,6 +184,10 @@ void stop_runtime(fw::App& app) {
         child.swap(state->child);
     }
     if (child) stop_child_gracefully(app.clock(), std::move(*child));
+    // A service still starting is stopped the same way by its start, which
+    // looks at `quitting` while it waits; the shell must not end before that.
+    std::unique_lock lock(state->mutex);
+    state->start_ended.wait(lock, [&] { return !state->starting; });
 }
 
 void sidecar_exit_watch_thread(fw::App& app, uint64_t generation) {
@@ -279,6 +283,40 @@ void read_output(proc::Fd fd, const std::filesystem::path& log,
     }
 }
 
+// Marks a start as under way from before its process starts until the
+// process is in State or stopped, so that a stop waits for it (stop_runtime).
+class StartUnderWay {
+  public:
+    explicit StartUnderWay(State& state) : m_state(state) {}
+    StartUnderWay(const StartUnderWay&) = delete;
+    StartUnderWay& operator=(const StartUnderWay&) = delete;
+    ~StartUnderWay() { end(); }
+
+    // False when the shell is quitting: nothing is to be started then.
+    bool begin() {
+        std::lock_guard lock(m_state.mutex);
+        if (m_state.quitting) return false;
+        m_state.starting = m_began = true;
+        return true;
+    }
+    void end() {
+        if (!m_began) return;
+        m_began = false;
+        std::lock_guard lock(m_state.mutex);
+        m_state.starting = false;
+        m_state.start_ended.notify_all();
+    }
+
+  private:
+    State& m_state;
+    bool m_began = false;
+};
+
+bool is_quitting(State& state) {
+    std::lock_guard lock(state.mutex);
+    return state.quitting;
+}
+
 enum class Outcome { Done, Stopped };
 
 struct StartResult {
@@ -326,6 +364,8 @@ StartResult start_once(fw::App& app, StartKind kind) {
     if (command.app_dir) options.env.emplace_back("BRINDLECOVE_APP_DIR", command.app_dir->string());
     options.cwd = command.cwd;
     options.in = options.out = options.err = proc::Stdio::Pipe;
+    StartUnderWay under_way(*state);
+    if (!under_way.begin()) return {};
     auto spawned = proc::spawn(argv, options);
     if (!spawned) return {Outcome::Stopped, command.program.string() + ": " + spawned.error()};
     proc::Child child = std::move(*spawned);
@@ -348,9 +388,15 @@ StartResult start_once(fw::App& app, StartKind kind) {
             channel->close();
             return {Outcome::Stopped, "it exited (" + (*status)->text() + ") before it was ready"};
         }
+        if (is_quitting(*state)) {
+            channel->close();
+            stop_child_gracefully(app.clock(), std::move(child));
+            return {};
+        }
         if (app.clock().now() >= deadline) {
             channel->close();
             stop_child_gracefully(app.clock(), std::move(child));
+            under_way.end();
             show_stopped_page(app, "did-not-start", "It did not answer within 15 seconds.");
             return {};
         }
@@ -380,6 +426,7 @@ StartResult start_once(fw::App& app, StartKind kind) {
         stop_child_gracefully(app.clock(), std::move(child));
         return {};
     }
+    under_way.end();
     {
         std::lock_guard lock(state->mutex);
         pending.swap(state->pending_path);

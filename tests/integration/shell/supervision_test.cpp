@@ -234,26 +234,30 @@ TEST(StopTest, AServiceThatIgnoresTheClosedInputIsKilledAfterTenSeconds) {
     EXPECT_TRUE(process_gone(quit.pid));
 }
 
-TEST(StopTest, AStopWhileAStartWaitsForThePortLineLeavesNoServiceRunning) {
-    // The service answers only after a while; the user quits meanwhile.
-    ShellApp shell(ShellAppOptions().standin("BRINDLECOVE_STANDIN_PORT_LINE_AFTER_MS", "1000"));
+TEST(StopTest, AQuitWhileAStartWaitsForThePortLineStopsThatServiceThroughItsInputFirst) {
+    // The service answers only after a while; the user quits meanwhile. The
+    // manual clock moves only when the test moves it, so the start's 15
+    // seconds do not pass.
+    ShellApp shell(ShellAppOptions().standin("BRINDLECOVE_STANDIN_PORT_LINE_AFTER_MS", "3000"));
     ASSERT_TRUE(shell.start());
     ASSERT_TRUE(wait_until([&] { return !shell.services().empty(); }));
     const pid_t pid = shell.services().front();
     auto reply = std::async(std::launch::async, [&shell] {
         return shell.app().invoke("quit", fw::kLocalOrigin, "quit_now", fw::Json::object());
     });
-    ASSERT_TRUE(wait_until([&] { return reply.wait_for(0s) == std::future_status::ready; }));
-    EXPECT_EQ(shell.app().exit_code(), 0);
 
-    // The port line comes after the quit (the manual clock stands still, so
-    // the 15 seconds do not pass): the start stops its service instead of
-    // keeping it.
-    ASSERT_TRUE(wait_until([&] { return shell.generation() == 1u; }));
+    // The start stops its service as a running one is stopped: the stand-in
+    // reads its input once it has printed its port line, finds it closed and
+    // ends; the quit answers only after that, as the shell exits right then.
+    ASSERT_TRUE(
+        wait_until([&] { return log_has(shell, "standin: standard input closed; stopping"); }));
+    EXPECT_NE(reply.wait_for(0s), std::future_status::ready) << "answered before the stop";
     ASSERT_TRUE(wait_until([&] {
         shell.clock().advance(100ms);
-        return process_gone(pid);
+        return reply.wait_for(0s) == std::future_status::ready;
     }));
+    EXPECT_TRUE(process_gone(pid));
+    EXPECT_EQ(shell.app().exit_code(), 0);
     EXPECT_FALSE(shell.child_pid());
     EXPECT_TRUE(shell.services().empty());
 }
