@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -338,6 +339,27 @@ Result<proc::Output> AppUnderTest::start_again(const std::vector<std::string>& a
     options.env.insert(options.env.end(), env.begin(), env.end());
     options.timeout = 30s;
     return proc::run_to_end(argv, options);
+}
+
+std::set<pid_t> children_named(pid_t parent, const std::string& name) {
+    std::set<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string dir = entry.path().filename();
+        if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string stat = text.str();
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        pid_t ppid = 0;
+        if (!(rest >> state >> ppid) || ppid != parent || state == 'Z') continue;
+        if (stat.substr(open + 1, close - open - 1) == name) found.insert(std::stoi(dir));
+    }
+    return found;
 }
 
 }  // namespace bc::e2e

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +140,10 @@ class AppUnderTest {
     std::thread m_stderr_reader;
     proc::EnvVars m_env;
 };
+
+// Running processes whose parent is `parent` and whose command name (at most
+// 15 characters, as the kernel keeps it) is `name`.
+std::set<pid_t> children_named(pid_t parent, const std::string& name);
 
 std::filesystem::path app_binary();       // the end-to-end variant of the program
 std::filesystem::path launcher_binary();  // its launcher, as users start it

@@ -24,25 +24,6 @@ std::string read_text(const std::filesystem::path& path) {
     return text.str();
 }
 
-// Processes whose parent is `parent` and whose command name is `name`.
-std::set<pid_t> children_named(pid_t parent, const std::string& name) {
-    std::set<pid_t> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string dir = entry.path().filename();
-        if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = read_text(entry.path() / "stat");
-        const auto open = stat.find('(');
-        const auto close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 1));
-        char state = 0;
-        pid_t ppid = 0;
-        if (!(rest >> state >> ppid) || ppid != parent || state == 'Z') continue;
-        if (stat.substr(open + 1, close - open - 1) == name) found.insert(std::stoi(dir));
-    }
-    return found;
-}
-
 void kill_all(const std::set<pid_t>& pids) {
     for (pid_t pid : pids) kill(pid, SIGKILL);
 }

@@ -22,6 +22,15 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     return count;
 }
 
+// The service program runs as the service (not for its check).
+bool service_started(const AppUnderTest& app) {
+    for (pid_t pid : children_named(app.pid(), "brindlecove")) {
+        const std::string args = test::read_all("/proc/" + std::to_string(pid) + "/cmdline");
+        if (args.find(std::string("--sidecar\0", 10)) != std::string::npos) return true;
+    }
+    return false;
+}
+
 class FaultsTest : public ::testing::Test {
   protected:
     Desktop desktop;
@@ -146,17 +155,31 @@ TEST_F(FaultsTest, DamagedStoresAreLeftByteForByteAndNamedOnce) {
 }
 
 TEST_F(FaultsTest, ATermSignalStopsTheServiceThroughItsInputAndExitsWithZero) {
-    const auto folder = make_temp_dir("bc-e2e-term");
-    const auto closed = folder / "stdin-closed";
-    AppUnderTest app(desktop, with_env({{kFoundAll, "all"},
-                                        {"BRINDLECOVE_STANDIN_STDIN_CLOSED", closed.string()}}));
-    ASSERT_TRUE(wait_until([&] { return on_service_page(app); })) << app.stderr_text();
-    ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
-    auto status = app.wait_exit(20s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->text(), "exit code: 0");
-    EXPECT_TRUE(std::filesystem::exists(closed)) << app.stderr_text();
-    std::filesystem::remove_all(folder);
+    // Once the service page is shown, and while the service is still starting
+    // (it prints its port line, and reads its input, only after 4 seconds).
+    struct Case {
+        const char* when;
+        const char* port_line_after_ms;
+    };
+    for (const Case& c : {Case{"running", "0"}, Case{"starting", "4000"}}) {
+        const auto folder = make_temp_dir("bc-e2e-term");
+        const auto closed = folder / "stdin-closed";
+        AppUnderTest app(
+            desktop, with_env({{kFoundAll, "all"},
+                               {"BRINDLECOVE_STANDIN_STDIN_CLOSED", closed.string()},
+                               {"BRINDLECOVE_STANDIN_PORT_LINE_AFTER_MS", c.port_line_after_ms}}));
+        if (std::string(c.when) == "running") {
+            ASSERT_TRUE(wait_until([&] { return on_service_page(app); })) << app.stderr_text();
+        } else {
+            ASSERT_TRUE(wait_until([&] { return service_started(app); })) << app.stderr_text();
+        }
+        ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
+        auto status = app.wait_exit(20s);
+        ASSERT_TRUE(status) << c.when;
+        EXPECT_EQ(status->text(), "exit code: 0") << c.when;
+        EXPECT_TRUE(std::filesystem::exists(closed)) << c.when << ": " << app.stderr_text();
+        std::filesystem::remove_all(folder);
+    }
 }
 
 TEST_F(FaultsTest, ASecondSignalDuringTheStopEndsAtOnce) {
