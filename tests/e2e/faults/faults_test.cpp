@@ -1,6 +1,6 @@
 // The real program under faults a desktop or a hostile page produces: a deep
 // or huge bridge call, a service that dies while its page loads, a service
-// line of many megabytes, damaged files in the data folder, and the signals a
+// line of many megabytes, damaged files in the data folder, the signals a
 // desktop sends at logout, and a start with standard streams closed.
 #include <gtest/gtest.h>
 #include <signal.h>
