@@ -93,6 +93,11 @@ const char* archive_error_string(struct archive* a) {
     return real ? real(a) : "The archive library could not be loaded";
 }
 
+int archive_errno(struct archive* a) {
+    BC_LAZY_REAL(archive_library, archive_errno);
+    return real ? real(a) : 0;
+}
+
 const char* archive_entry_pathname(struct archive_entry* entry) {
     BC_LAZY_REAL(archive_library, archive_entry_pathname);
     return real ? real(entry) : nullptr;
