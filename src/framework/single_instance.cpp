@@ -406,8 +406,20 @@ InstanceClaim claim_instance(const std::filesystem::path& socket, const SecondSt
         const int lock_fd =
             open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (lock_fd < 0) {
+            const int error = errno;
+            struct stat named {};
+            const bool link = lstat(lock_path.c_str(), &named) == 0 && S_ISLNK(named.st_mode);
             claim.problem = "The instance lock " + lock_path.string() +
-                            " could not be opened: " + errno_text(errno) + ".";
+                            (link ? " is a symbolic link, which is not followed."
+                                  : " could not be opened: " + errno_text(error) + ".");
+            return claim;
+        }
+        // Whatever else stands there (a FIFO, a device) could be locked too,
+        // but it is no lock file that a later start would find again.
+        struct stat held {};
+        if (fstat(lock_fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+            close(lock_fd);
+            claim.problem = "The instance lock " + lock_path.string() + " is not a regular file.";
             return claim;
         }
         if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "support/process.h"
+#include "support/regular_file.h"
 #include "support/utf8.h"
 
 namespace bc::shell {
@@ -29,7 +30,9 @@ std::mutex& log_mutex() {
 // its last close and takes longer than the rest of the rotation.
 proc::Fd rotate(const std::string& path) {
     // Each step on its own; a missing file just makes its step fail.
-    proc::Fd dropped(::open((path + ".3").c_str(), O_RDONLY | O_CLOEXEC));
+    proc::Fd dropped;
+    if (auto oldest = open_regular_file(path + ".3", OpenFor::Reading); oldest && *oldest)
+        dropped = std::move(**oldest);
     ::unlink((path + ".3").c_str());
     std::rename((path + ".2").c_str(), (path + ".3").c_str());
     std::rename((path + ".1").c_str(), (path + ".2").c_str());
@@ -59,7 +62,28 @@ struct OpenLog {
     proc::Fd fd;
     dev_t device = 0;
     ino_t inode = 0;
+    // Why the log could not be opened, as last said on standard error: the
+    // lines are dropped as before, but the reason is told once, not for
+    // every line.
+    std::string told;
 };
+
+// Opens the log for appending. A missing logs folder is not an error here:
+// its lines are dropped without a word, as the logs folder is made only
+// where the service is started.
+proc::Fd open_for_append(OpenLog& log, const std::string& path) {
+    auto opened = open_regular_file(path, OpenFor::Appending);
+    if (opened && *opened) {
+        log.told.clear();
+        return std::move(**opened);
+    }
+    if (!opened && opened.error() != log.told) {
+        log.told = opened.error();
+        std::fprintf(stderr, "service log: %s, so its lines are dropped.\n", log.told.c_str());
+        std::fflush(stderr);
+    }
+    return {};
+}
 
 OpenLog& open_log() {
     static OpenLog log;
@@ -98,7 +122,7 @@ void write_records(const std::filesystem::path& log, std::string_view text, Next
             size = 0;
         }
         if (!open.fd) {
-            open.fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+            open.fd = open_for_append(open, path);
             if (!open.fd) return;
             struct stat opened {};
             const bool known = ::fstat(open.fd.get(), &opened) == 0;
@@ -174,8 +198,19 @@ void append_log_text(const std::filesystem::path& log, std::string_view lines) {
 }
 
 std::vector<std::string> last_log_lines(const std::filesystem::path& log, std::size_t count) {
-    proc::Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd || count == 0) return {};
+    auto opened = open_regular_file(log, OpenFor::Reading);
+    if (!opened || !*opened || count == 0) return {};
+    proc::Fd fd = std::move(**opened);
+    // Only the end of a larger file is read: one left or grown by something
+    // else would otherwise be read whole, gigabytes of it. Reading starts one
+    // byte early, so that the first line, dropped as the end of one whose
+    // start was not read, is empty when a line starts right at the tail.
+    struct stat st {};
+    bool cut = false;
+    if (::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kLogTailBytes) {
+        const off_t from = st.st_size - static_cast<off_t>(kLogTailBytes) - 1;
+        cut = ::lseek(fd.get(), from, SEEK_SET) == from;
+    }
     proc::LineReader reader(std::move(fd));
     std::deque<std::string> kept;
     std::vector<std::string> batch;
@@ -184,6 +219,10 @@ std::vector<std::string> last_log_lines(const std::filesystem::path& log, std::s
         batch.clear();
         more = reader.read_batch(batch);
         for (std::string& line : batch) {
+            if (cut) {
+                cut = false;
+                continue;
+            }
             if (!utf8::valid(line))
                 return {std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end())};
             if (kept.size() == count) kept.pop_front();

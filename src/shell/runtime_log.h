@@ -19,6 +19,9 @@ namespace bc::shell {
 
 inline constexpr std::uint64_t kLogRotateBytes = 5'242'880;
 inline constexpr std::size_t kStoppedPageLogLines = 40;
+// How much of the log's end last_log_lines reads at most: more than any log
+// this program writes (the limit and the longest record past it).
+inline constexpr std::uint64_t kLogTailBytes = kLogRotateBytes + (2u << 20);
 
 std::filesystem::path logs_dir(const std::filesystem::path& data_dir);
 std::filesystem::path runtime_log_path(const std::filesystem::path& data_dir);
@@ -28,7 +31,10 @@ std::filesystem::path runtime_log_path(const std::filesystem::path& data_dir);
 // stays UTF-8 and the stopped page can read past it. Before the write, a file of
 // kLogRotateBytes or more is rotated: ".3" is deleted, ".2" becomes ".3", ".1"
 // becomes ".2" and the file becomes ".1", each step on its own. The logs
-// folder is never created. Every error is dropped.
+// folder is never created. Every error is dropped; a log that cannot be
+// opened for a reason other than a missing folder (something else than a
+// regular file in its place, a folder that may not be written) is named once
+// on standard error. Nothing at the log's path is ever waited on.
 void append_log_line(const std::filesystem::path& log, std::string_view line);
 
 // The same for a run of lines that arrived together, through one opening of
@@ -47,8 +53,10 @@ void append_log_text(const std::filesystem::path& log, std::string_view lines);
 // line ends at a line feed, and a carriage return before it is dropped; a
 // last line without a line feed counts, and so do empty lines. Reading stops
 // at the first line that is not valid UTF-8: it and every line after it are
-// left out. A file that cannot be opened gives no lines; the rotated files
-// are never read.
+// left out. Of a file larger than kLogTailBytes only that much of its end is
+// read, from the first line that starts there. Anything but a regular file
+// (a FIFO is never waited on) gives no lines; the rotated files are never
+// read.
 std::vector<std::string> last_log_lines(const std::filesystem::path& log,
                                         std::size_t count = kStoppedPageLogLines);
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <mutex>
 
 #include "setup/needs_check.h"
 #include "shell/pages.h"
@@ -317,6 +318,19 @@ bool is_quitting(State& state) {
     return state.quitting;
 }
 
+// The line that tells why a start failed goes to the log; when the log
+// itself cannot be had, standard error is the one place left. Each restart
+// would repeat the same words, so they are said once.
+void tell_once(const std::string& text) {
+    static std::mutex mutex;
+    static std::string told;
+    std::lock_guard lock(mutex);
+    if (text == told) return;
+    told = text;
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+}
+
 enum class Outcome { Done, Stopped };
 
 struct StartResult {
@@ -351,7 +365,11 @@ StartResult start_once(fw::App& app, StartKind kind) {
 
     std::error_code ec;
     std::filesystem::create_directories(logs_dir(state->data_dir), ec);
-    if (ec) return {Outcome::Stopped, ec.message()};
+    if (ec) {
+        tell_once("service log: the logs folder " + logs_dir(state->data_dir).string() +
+                  " could not be made (" + ec.message() + ").");
+        return {Outcome::Stopped, ec.message()};
+    }
 
     const RuntimeCommand& command = state->runtime_command;
     std::vector<std::string> argv{command.program.string()};

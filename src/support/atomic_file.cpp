@@ -1,6 +1,7 @@
 #include "support/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,10 +59,27 @@ Result<> write_all(int fd, std::string_view bytes, const std::filesystem::path& 
     return {};
 }
 
+// Where the bytes go: the path itself, or the file a link at the path leads
+// to, so that a file kept elsewhere and linked in stays linked.
+Result<std::filesystem::path> write_target(const std::filesystem::path& path) {
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return path;
+    std::error_code error;
+    auto target = std::filesystem::canonical(path, error);
+    if (error)
+        return fail("could not write " + path.string() + ": it is a link that leads nowhere (" +
+                    error.message() + ")");
+    return target;
+}
+
 }  // namespace
 
-Result<> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-    if (path.filename().empty()) return fail("could not write " + path.string() + ": no file name");
+Result<> write_file_atomic(const std::filesystem::path& link_or_file, std::string_view bytes) {
+    if (link_or_file.filename().empty())
+        return fail("could not write " + link_or_file.string() + ": no file name");
+    auto resolved = write_target(link_or_file);
+    if (!resolved) return fail(resolved.error());
+    const std::filesystem::path& path = *resolved;
     const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
 
     // O_EXCL with a random name: a left-over or foreign file is never reused.
@@ -74,6 +92,11 @@ Result<> write_file_atomic(const std::filesystem::path& path, std::string_view b
     }
     if (raw_fd < 0) return fail(describe("could not create a temporary file for", path, errno));
     Fd fd(raw_fd);
+
+    // A file the user closed to others stays closed.
+    struct stat old {};
+    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+        (void)::fchmod(fd.get(), old.st_mode & 07777);
 
     auto written = write_all(fd.get(), bytes, temporary);
     if (written && ::fsync(fd.get()) != 0) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/base64.h"
+#include "support/regular_file.h"
 
 namespace bc::minisign {
 
@@ -243,8 +244,10 @@ Result<> verify_file(const PublicKey& key, const Signature& sig,
         return fail("The file " + path.string() + " could not be read (" +
                     std::generic_category().message(error) + ")");
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return read_failure(errno);
+    auto opened = open_regular_file(path, OpenFor::Reading);
+    if (!opened) return fail("The file " + opened.error());
+    if (!*opened) return read_failure(ENOENT);
+    const int fd = (*opened)->release();
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     StreamVerifier verifier(key, sig);

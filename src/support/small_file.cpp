@@ -1,11 +1,12 @@
 #include "support/small_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+
+#include "support/regular_file.h"
 
 namespace bc {
 
@@ -19,22 +20,14 @@ std::string why(const std::filesystem::path& path, const std::string& reason) {
 
 Result<std::optional<std::string>> read_small_file(const std::filesystem::path& path,
                                                    std::size_t limit) {
-    // O_NONBLOCK: opening a FIFO left at the path must not hang the program.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return fail(why(
-            path, std::string("could not be opened: ") + std::generic_category().message(errno)));
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    auto opened = open_regular_file(path, OpenFor::Reading);
+    if (!opened) return fail(opened.error());
+    if (!*opened) return std::optional<std::string>();
+    const int fd = (*opened)->get();
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return fail(
             why(path, std::string("could not be read: ") + std::generic_category().message(errno)));
-    if (!S_ISREG(st.st_mode)) return fail(why(path, "is not a regular file"));
     if (static_cast<unsigned long long>(st.st_size) > limit)
         return fail(why(path, "is larger than " + std::to_string(limit) + " bytes"));
     std::string bytes;

@@ -6,6 +6,7 @@
 #include "framework/gtk/bridge_script.h"
 #include "framework/gtk/gtk_app.h"
 #include "framework/gtk/scheme_response.h"
+#include "support/regular_file.h"
 
 namespace bc::fw::gtk {
 
@@ -21,12 +22,19 @@ void GtkApp::register_schemes() {
     m_web_context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     WebKitWebContext* context = m_web_context;
-    // The web-process half of the window guard lives beside the program.
+    // The web-process half of the window guard lives beside the program. The
+    // engine's web process opens it blindly and would wait for ever on a FIFO
+    // in its place, so it is named to the engine only as a regular file.
     if (auto folder = resource_dir()) {
         const auto guard = *folder / "web-process";
-        if (!std::filesystem::exists(guard / "brindlecove-frame-guard.so"))
+        auto file = open_regular_file(guard / "brindlecove-frame-guard.so", OpenFor::Reading);
+        if (!file)
+            std::fprintf(stderr, "warning: the frame guard cannot be loaded: %s\n",
+                         file.error().c_str());
+        else if (!*file)
             std::fprintf(stderr, "warning: the frame guard is missing from %s\n", guard.c_str());
-        webkit_web_context_set_web_extensions_directory(context, guard.c_str());
+        else
+            webkit_web_context_set_web_extensions_directory(context, guard.c_str());
     }
     webkit_web_context_register_uri_scheme(context, "app", on_app_scheme, this, nullptr);
     webkit_web_context_register_uri_scheme(context, "ipc", on_ipc_scheme, this, nullptr);

@@ -1,9 +1,11 @@
 // The real program under faults a desktop or a hostile page produces: a deep
 // or huge bridge call, a service that dies while its page loads, a service
-// line of many megabytes, damaged files in the data folder, the signals a
-// desktop sends at logout, and a start with standard streams closed.
+// line of many megabytes, damaged files in the data folder, FIFOs where the
+// log and the frame guard belong, the signals a desktop sends at logout, and
+// a start with standard streams closed.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "harness.h"
 
@@ -152,6 +154,51 @@ TEST_F(FaultsTest, DamagedStoresAreLeftByteForByteAndNamedOnce) {
     const std::string err = app.stderr_text();
     EXPECT_EQ(count_of(err, "desktop.json"), 1u) << err;
     EXPECT_EQ(count_of(err, "window-state.json"), 1u) << err;
+}
+
+TEST_F(FaultsTest, AFifoInPlaceOfTheLogHoldsUpNeitherTheRestartsNorTheStoppedPage) {
+    // Nothing ever opens the other end: a log writer or the stopped page's
+    // reader that waited for one would wait for ever.
+    AppOptions options = with_env({{kFoundAll, "all"}, {"BRINDLECOVE_STANDIN_EXIT_CODE", "1"}});
+    options.prepare = [](const std::filesystem::path& data_dir) {
+        std::filesystem::create_directories(data_dir / "logs");
+        ASSERT_EQ(mkfifo((data_dir / "logs" / "runtime.log").c_str(), 0600), 0);
+    };
+    AppUnderTest app(desktop, options);
+    ASSERT_TRUE(wait_until(
+        [&] { return url_of(app).find("stopped.html") != std::string::npos && loaded(app); }, 60s))
+        << url_of(app) << app.stderr_text();
+    EXPECT_TRUE(std::filesystem::is_fifo(app.data_dir() / "logs" / "runtime.log"));
+    const std::string err = app.stderr_text();
+    EXPECT_EQ(count_of(err, "runtime.log is not a regular file but a FIFO"), 1u) << err;
+}
+
+TEST_F(FaultsTest, AFifoInPlaceOfTheFrameGuardIsNotHandedToTheEngine) {
+    // A copy of the program's folder whose frame guard is a FIFO: the
+    // engine's web process would wait on it for ever, and the window would
+    // stay blank.
+    namespace fs = std::filesystem;
+    const fs::path root = make_temp_dir("bc-e2e-guard");
+    const fs::path folder = root / "app";
+    const fs::path built = app_binary().parent_path();
+    fs::create_directories(folder / "web-process");
+    fs::copy_file(app_binary(), folder / "brindlecove-desktop");
+    fs::copy_file(standin_binary(), folder / standin_binary().filename());
+    fs::copy(built / "runtime", folder / "runtime", fs::copy_options::recursive);
+    ASSERT_EQ(mkfifo((folder / "web-process" / "brindlecove-frame-guard.so").c_str(), 0600), 0);
+
+    AppOptions options = with_env({{kFoundAll, "all"}});
+    options.binary = folder / "brindlecove-desktop";
+    {
+        AppUnderTest app(desktop, options);
+        ASSERT_TRUE(wait_until([&] { return on_service_page(app); }, 30s))
+            << url_of(app) << app.stderr_text();
+        const std::string err = app.stderr_text();
+        EXPECT_NE(err.find("brindlecove-frame-guard.so is not a regular file but a FIFO"),
+                  std::string::npos)
+            << err;
+    }
+    fs::remove_all(root);
 }
 
 TEST_F(FaultsTest, ATermSignalStopsTheServiceThroughItsInputAndExitsWithZero) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -298,6 +299,38 @@ TEST(SingleInstance, AHeldLockWithoutAListenerFailsTheStart) {
     EXPECT_EQ(claim.exit_code, 1);
     EXPECT_NE(claim.problem.find("does not answer"), std::string::npos) << claim.problem;
     close(fd);
+}
+
+TEST(SingleInstance, WhatIsNoLockFileInTheLocksPlaceIsNamedAndLeftAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+         "is not a regular file"},
+        {"a link that leads nowhere",
+         [](const fs::path& p) { fs::create_symlink("/nonexistent/lock", p); },
+         "is a symbolic link, which is not followed"},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "could not be opened"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder folder;
+        const fs::path lock = folder.socket().string() + ".lock";
+        c.make(lock);
+        struct stat before {};
+        ASSERT_EQ(lstat(lock.c_str(), &before), 0);
+        auto claim = claim_instance(folder.socket(), {{"a"}, "/"});
+        EXPECT_NE(claim.problem.find(lock.string() + " " + c.problem), std::string::npos)
+            << claim.problem;
+        EXPECT_EQ(claim.role, InstanceClaim::Role::Alone);
+        struct stat after {};
+        ASSERT_EQ(lstat(lock.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+    }
 }
 
 TEST(SingleInstance, TheSocketGoesWhenTheFirstInstanceEnds) {

@@ -249,6 +249,31 @@ TEST_F(RuntimeLogTest, LastLinesStopAtTheFirstLineThatIsNotUtf8) {
     EXPECT_EQ(last_log_lines(m_log), std::vector<std::string>{"caf\xC3\xA9 \xF0\x9F\x99\x82"});
 }
 
+TEST_F(RuntimeLogTest, OfALargerLogOnlyTheEndIsReadFromItsFirstWholeLine) {
+    // The end that is read, kLogTailBytes long: "L1", then lines of a
+    // mebibyte (as long as a record gets without being cut), then a shorter
+    // one. Before it, a line that is not UTF-8, which would end the reading.
+    const std::string long_line((1u << 20) - 1, 'x');
+    std::string end = "L1\n";
+    std::vector<std::string> lines{"L1"};
+    while (end.size() + long_line.size() + 1 + 16 <= bc::shell::kLogTailBytes) {
+        end += long_line + "\n";
+        lines.push_back(long_line);
+    }
+    lines.push_back(std::string(bc::shell::kLogTailBytes - end.size() - 1, 'y'));
+    end += lines.back() + "\n";
+    ASSERT_EQ(end.size(), bc::shell::kLogTailBytes);
+    const std::string before = "line 0 \xC3\x28\n";
+
+    // The end starts with a line, which is read whole.
+    write_all(m_log, before + end);
+    EXPECT_EQ(last_log_lines(m_log), lines);
+    // The end starts one byte into a line ("LL1"), which is left out.
+    write_all(m_log, before + "L" + end);
+    lines.erase(lines.begin());
+    EXPECT_EQ(last_log_lines(m_log), lines);
+}
+
 TEST_F(RuntimeLogTest, LastLinesSplitAsTheWritersDo) {
     write_all(m_log, "crlf\r\n\nmiddle\rcr\nno line feed");
     EXPECT_EQ(last_log_lines(m_log),

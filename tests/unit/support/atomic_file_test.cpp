@@ -41,14 +41,22 @@ TEST_F(AtomicFileTest, CreatesAndReplacesWithExactBytes) {
     EXPECT_EQ(entries(), 1u);  // no temporary file left behind
 }
 
-TEST_F(AtomicFileTest, NewFileGetsTheUsualPermissions) {
+TEST_F(AtomicFileTest, NewFileGetsTheUsualPermissionsAndAReplacedOneKeepsItsOwn) {
     const mode_t mask = ::umask(022);
     const fs::path file = m_dir / "a";
     ASSERT_TRUE(write_file_atomic(file, "x"));
-    ::umask(mask);
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0644u);
+
+    // Closed to others by the user, it stays closed.
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+    ASSERT_TRUE(write_file_atomic(file, "y"));
+    ::umask(mask);
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(read(file), "y");
 }
 
 TEST_F(AtomicFileTest, FailureLeavesTheOldStateAndNoTemporaryFile) {
