@@ -1,11 +1,13 @@
 #include "setup/file_sha256.h"
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <system_error>
+
+#include "support/regular_file.h"
 
 namespace bc::setup {
 
@@ -13,9 +15,6 @@ namespace {
 
 constexpr std::size_t kPiece = 8 * 1024;
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
 struct DigestFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -27,9 +26,12 @@ std::string errno_text(int err) {
 }  // namespace
 
 Result<std::string> file_sha256_hex(const std::filesystem::path& path) {
-    errno = 0;
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) return fail(errno_text(errno ? errno : ENOENT));
+    // Whatever is at the path is never waited on (a FIFO), and only a regular
+    // file is read.
+    auto opened = open_regular_file(path, OpenFor::Reading);
+    if (!opened) return fail(opened.error());
+    if (!*opened) return fail(errno_text(ENOENT));
+    const int fd = (*opened)->get();
 
     std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
@@ -37,14 +39,12 @@ Result<std::string> file_sha256_hex(const std::filesystem::path& path) {
 
     unsigned char piece[kPiece];
     for (;;) {
-        errno = 0;
-        std::size_t got = std::fread(piece, 1, sizeof piece, file.get());
-        if (got > 0 && EVP_DigestUpdate(ctx.get(), piece, got) != 1)
+        const ssize_t got = ::read(fd, piece, sizeof piece);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail(errno_text(errno));
+        if (got == 0) break;
+        if (EVP_DigestUpdate(ctx.get(), piece, static_cast<std::size_t>(got)) != 1)
             return fail("SHA-256 is not available.");
-        if (got < sizeof piece) {
-            if (std::ferror(file.get())) return fail(errno_text(errno ? errno : EIO));
-            break;
-        }
     }
 
     unsigned char digest[EVP_MAX_MD_SIZE];

@@ -68,6 +68,20 @@ struct OpenLog {
     std::string told;
 };
 
+OpenLog& open_log() {
+    static OpenLog log;
+    return log;
+}
+
+// Says why the lines are dropped, unless that was the last thing said
+// (under the lock).
+void tell_dropped(OpenLog& log, const std::string& why) {
+    if (why == log.told) return;
+    log.told = why;
+    std::fprintf(stderr, "service log: %s, so its lines are dropped.\n", why.c_str());
+    std::fflush(stderr);
+}
+
 // Opens the log for appending. A missing logs folder is not an error here:
 // its lines are dropped without a word, as the logs folder is made only
 // where the service is started.
@@ -77,17 +91,8 @@ proc::Fd open_for_append(OpenLog& log, const std::string& path) {
         log.told.clear();
         return std::move(**opened);
     }
-    if (!opened && opened.error() != log.told) {
-        log.told = opened.error();
-        std::fprintf(stderr, "service log: %s, so its lines are dropped.\n", log.told.c_str());
-        std::fflush(stderr);
-    }
+    if (!opened) tell_dropped(log, opened.error());
     return {};
-}
-
-OpenLog& open_log() {
-    static OpenLog log;
-    return log;
 }
 
 // Appends records through one opening of the file. `text` holds them one
@@ -161,6 +166,11 @@ std::filesystem::path logs_dir(const std::filesystem::path& data_dir) {
 
 std::filesystem::path runtime_log_path(const std::filesystem::path& data_dir) {
     return logs_dir(data_dir) / "runtime.log";
+}
+
+void tell_log_dropped(const std::string& why) {
+    std::lock_guard lock(log_mutex());
+    tell_dropped(open_log(), why);
 }
 
 void append_log_line(const std::filesystem::path& log, std::string_view line) {

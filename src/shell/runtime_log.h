@@ -37,6 +37,11 @@ std::filesystem::path runtime_log_path(const std::filesystem::path& data_dir);
 // on standard error. Nothing at the log's path is ever waited on.
 void append_log_line(const std::filesystem::path& log, std::string_view line);
 
+// Says on standard error why the log's lines are dropped, as a log that
+// cannot be opened is named: once, until the log is opened again or another
+// reason comes. `why` names what failed.
+void tell_log_dropped(const std::string& why);
+
 // The same for a run of lines that arrived together, through one opening of
 // the file: the rotation rule is still applied before each line, and the
 // lines between two rotations are written at once.

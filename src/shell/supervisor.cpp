@@ -318,19 +318,6 @@ bool is_quitting(State& state) {
     return state.quitting;
 }
 
-// The line that tells why a start failed goes to the log; when the log
-// itself cannot be had, standard error is the one place left. Each restart
-// would repeat the same words, so they are said once.
-void tell_once(const std::string& text) {
-    static std::mutex mutex;
-    static std::string told;
-    std::lock_guard lock(mutex);
-    if (text == told) return;
-    told = text;
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
-}
-
 enum class Outcome { Done, Stopped };
 
 struct StartResult {
@@ -366,8 +353,9 @@ StartResult start_once(fw::App& app, StartKind kind) {
     std::error_code ec;
     std::filesystem::create_directories(logs_dir(state->data_dir), ec);
     if (ec) {
-        tell_once("service log: the logs folder " + logs_dir(state->data_dir).string() +
-                  " could not be made (" + ec.message() + ").");
+        // The log cannot say why the service does not start; standard error can.
+        tell_log_dropped("the logs folder " + logs_dir(state->data_dir).string() +
+                         " could not be made (" + ec.message() + ")");
         return {Outcome::Stopped, ec.message()};
     }
 

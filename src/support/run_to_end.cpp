@@ -120,14 +120,10 @@ Result<Output> run_to_end(const std::vector<std::string>& argv, const RunOptions
             if (!streams[i]) continue;
             const int flags = ::fcntl(streams[i].get(), F_GETFL);
             if (flags < 0 || ::fcntl(streams[i].get(), F_SETFL, flags | O_NONBLOCK) != 0) continue;
-            for (;;) {
-                ssize_t n = ::read(streams[i].get(), buffer, sizeof buffer);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;  // nothing more now, or the end
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-                if (options.max_output &&
-                    output.out.size() + output.err.size() > *options.max_output)
-                    return too_much();
+            // Until a read brings nothing: the stream's end, or nothing more now.
+            for (std::size_t had = ~std::size_t{0}; streams[i] && sinks[i]->size() != had;) {
+                had = sinks[i]->size();
+                if (!take(i)) return too_much();
             }
         }
     }

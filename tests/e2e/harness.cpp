@@ -346,10 +346,7 @@ std::set<pid_t> children_named(pid_t parent, const std::string& name) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string dir = entry.path().filename();
         if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::stringstream text;
-        text << in.rdbuf();
-        const std::string stat = text.str();
+        const std::string stat = test::read_all(entry.path() / "stat");
         const auto open = stat.find('(');
         const auto close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos) continue;

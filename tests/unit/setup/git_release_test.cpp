@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include "setup/file_sha256.h"
 #include "setup/git_for_windows.h"
@@ -113,6 +114,8 @@ TEST(FileSha256Test, UnreadableFilesGiveTheError) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), std::system_category().message(ENOENT));
     EXPECT_FALSE(file_sha256_hex(tmp.path()));  // a folder
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(file_sha256_hex(tmp / "fifo"));  // never waited on
 }
 
 TEST(FileSha256Test, OnlyLowercaseHexOfSixtyFourDigitsIsADigest) {
