@@ -87,8 +87,8 @@ Result<std::filesystem::path> write_target(const std::filesystem::path& path) {
     if (::stat(target.c_str(), &found) != 0)
         return fail(describe("could not write", target, errno));
     if (!S_ISREG(found.st_mode))
-        return fail(path.string() + " is a link to " + not_regular_file(target, found.st_mode) +
-                    ", so it is left as it is");
+        return fail(path.string() + " is left as it is: it is a link, and " +
+                    not_regular_file(target, found.st_mode));
     return target;
 }
 
