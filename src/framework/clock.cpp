@@ -1,5 +1,7 @@
 #include "framework/clock.h"
 
+#include <time.h>
+
 #include <thread>
 
 namespace bc::fw {
@@ -11,6 +13,13 @@ Instant RealClock::now() const {
 int64_t RealClock::system_ms() const {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+Duration RealClock::boot_time() const {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return std::chrono::duration_cast<Duration>(std::chrono::seconds(now.tv_sec) +
+                                                std::chrono::nanoseconds(now.tv_nsec));
 }
 
 void RealClock::sleep_for(Duration d) {
@@ -27,7 +36,17 @@ Instant ManualClock::now() const {
 int64_t ManualClock::system_ms() const {
     std::lock_guard lock(m_mutex);
     return m_system_start +
-           std::chrono::duration_cast<std::chrono::milliseconds>(m_elapsed).count();
+           std::chrono::duration_cast<std::chrono::milliseconds>(m_elapsed + m_suspended).count();
+}
+
+Duration ManualClock::boot_time() const {
+    std::lock_guard lock(m_mutex);
+    return std::chrono::hours(1) + m_elapsed + m_suspended;
+}
+
+void ManualClock::suspend(Duration d) {
+    std::lock_guard lock(m_mutex);
+    m_suspended += d;
 }
 
 void ManualClock::sleep_for(Duration d) {

@@ -18,6 +18,11 @@ class Clock {
     // Milliseconds since 1970-01-01 UTC.
     virtual int64_t system_ms() const = 0;
     virtual void sleep_for(Duration d) = 0;
+    // Time that also runs while the computer is suspended, for periods meant
+    // in the user's time ("every six hours", asleep or not); now() and
+    // sleep_for() stand still then. Only the difference of two readings
+    // means anything. A clock that cannot tell gives its monotonic time.
+    virtual Duration boot_time() const { return now().time_since_epoch(); }
 };
 
 class RealClock final : public Clock {
@@ -25,6 +30,8 @@ class RealClock final : public Clock {
     Instant now() const override;
     int64_t system_ms() const override;
     void sleep_for(Duration d) override;
+    // CLOCK_BOOTTIME on Linux.
+    Duration boot_time() const override;
 };
 
 // A clock that only moves when advance() is called. Sleepers wake once the
@@ -36,7 +43,12 @@ class ManualClock final : public Clock {
     int64_t system_ms() const override;
     void sleep_for(Duration d) override;
 
+    Duration boot_time() const override;
+
     void advance(Duration d);
+    // The computer sleeps for `d`: the system clock and boot_time() move on,
+    // the monotonic clock does not, and no sleeper wakes for it.
+    void suspend(Duration d);
     // How many threads are sleeping right now: tests wait for a thread to
     // reach its sleep before moving time.
     int sleepers() const;
@@ -47,6 +59,7 @@ class ManualClock final : public Clock {
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     Duration m_elapsed{};
+    Duration m_suspended{};
     int64_t m_system_start;
     int m_sleepers = 0;
 };

@@ -49,7 +49,7 @@ Result<> SettingsStore::set(const std::string& key, nlohmann::json value) {
         m_values.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
     std::error_code ec;
     std::filesystem::create_directories(m_file.parent_path(), ec);
-    return write_file_atomic(m_file, text);
+    return save_file(m_file, text);
 }
 
 }  // namespace bc::fw

@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
+
+#include "support/regular_file.h"
 
 namespace bc {
 namespace {
@@ -60,15 +64,31 @@ Result<> write_all(int fd, std::string_view bytes, const std::filesystem::path& 
 }
 
 // Where the bytes go: the path itself, or the file a link at the path leads
-// to, so that a file kept elsewhere and linked in stays linked.
+// to, so that a file kept elsewhere and linked in stays linked. Only a
+// regular file is ever replaced: a FIFO, a device, a folder or a socket, at
+// the path or at the end of its link, is left as it is (replaced, a device
+// node would be gone for every program of the system), and so is a link that
+// leads nowhere.
 Result<std::filesystem::path> write_target(const std::filesystem::path& path) {
     struct stat link {};
-    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return path;
+    // Nothing there yet, or a folder on the way that cannot be searched: the
+    // temporary file's creation says what is wrong.
+    if (::lstat(path.c_str(), &link) != 0) return path;
+    if (!S_ISLNK(link.st_mode)) {
+        if (S_ISREG(link.st_mode)) return path;
+        return fail(not_regular_file(path, link.st_mode) + ", so it is left as it is");
+    }
     std::error_code error;
     auto target = std::filesystem::canonical(path, error);
     if (error)
         return fail("could not write " + path.string() + ": it is a link that leads nowhere (" +
                     error.message() + ")");
+    struct stat found {};
+    if (::stat(target.c_str(), &found) != 0)
+        return fail(describe("could not write", target, errno));
+    if (!S_ISREG(found.st_mode))
+        return fail(path.string() + " is left as it is: it is a link, and " +
+                    not_regular_file(target, found.st_mode));
     return target;
 }
 
@@ -90,7 +110,15 @@ Result<> write_file_atomic(const std::filesystem::path& link_or_file, std::strin
         raw_fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (raw_fd < 0 && errno != EEXIST) break;
     }
-    if (raw_fd < 0) return fail(describe("could not create a temporary file for", path, errno));
+    if (raw_fd < 0) {
+        const int error = errno;
+        // Said of the folder, not of the file: every file kept there fails
+        // alike, and one line names the folder for all of them.
+        if (error == EACCES || error == EROFS || error == EPERM)
+            return fail("the folder " + folder.string() + " cannot be written to (" +
+                        std::strerror(error) + "), so nothing is saved in it");
+        return fail(describe("could not create a temporary file for", path, error));
+    }
     Fd fd(raw_fd);
 
     // A file the user closed to others stays closed.
@@ -119,6 +147,24 @@ Result<> write_file_atomic(const std::filesystem::path& link_or_file, std::strin
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());
     return {};
+}
+
+Result<> tell_save_outcome(Result<> saved) {
+    static std::mutex mutex;
+    static std::string last_said;
+    std::lock_guard lock(mutex);
+    if (saved) {
+        last_said.clear();
+    } else if (saved.error() != last_said) {
+        last_said = saved.error();
+        std::fprintf(stderr, "not saved: %s.\n", saved.error().c_str());
+        std::fflush(stderr);
+    }
+    return saved;
+}
+
+Result<> save_file(const std::filesystem::path& path, std::string_view bytes) {
+    return tell_save_outcome(write_file_atomic(path, bytes));
 }
 
 }  // namespace bc

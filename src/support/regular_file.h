@@ -4,6 +4,7 @@
 // waits and hands back nothing but a regular file.
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "support/process.h"
 #include "support/result.h"
@@ -23,6 +24,11 @@ enum class OpenFor {
 // error, and so is a link that leads nowhere, as the file it names may only
 // be out of reach for now. Every error's text starts with the path and says
 // why. Safe on any thread.
+// A FIFO, a device, a folder or a socket at the path is not even opened.
 Result<std::optional<proc::Fd>> open_regular_file(const std::filesystem::path& path, OpenFor how);
+
+// "{path} is not a regular file but a FIFO" (a folder, a socket, a device),
+// for what stat gave as `mode`.
+std::string not_regular_file(const std::filesystem::path& path, unsigned mode);
 
 }  // namespace bc

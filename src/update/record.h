@@ -26,6 +26,9 @@ namespace bc::update {
 inline constexpr std::string_view kUpdateFileName = "update.json";
 // A larger update.json is not read: the record is a few hundred bytes.
 inline constexpr std::size_t kMaxUpdateFileBytes = std::size_t(1) << 20;
+// Added to the file's name for the copy of a file that could not be read,
+// kept before the file is written over.
+inline constexpr std::string_view kUnreadableSuffix = ".unreadable";
 
 // The outcome of the last update check.
 struct LastCheck {
@@ -80,8 +83,11 @@ UpdateFile load_update_file(const std::filesystem::path& data_dir);
 
 // Writes the whole record. The file is replaced atomically (a temporary file
 // renamed over it), so a reader never sees half a record and a failed write
-// leaves the old file. The outcome is given for tests and diagnostics; the
-// update subsystem ignores it.
+// leaves the old file. A file there that could not be read is first copied
+// to "update.json.unreadable" beside it (said once on standard error); one
+// that cannot be copied is not written over. Only a regular file is written
+// (save_file), and a failure is said on standard error as one line. The
+// outcome is given for tests; the update subsystem ignores it.
 Result<> save_update_file(const std::filesystem::path& data_dir, const UpdateFile& record);
 
 // One read-change-write of update.json: load, let `change` edit the record,

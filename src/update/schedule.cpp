@@ -80,7 +80,10 @@ void update_schedule_thread(fw::App& app) {
 
     clock.sleep_for(kFirstCheckDelay);
     start_check(app, Asked::No);
-    fw::Instant last = clock.now();
+    // The period is the user's time, and time asleep counts: a laptop that
+    // slept through the night checks when it wakes, not six waking hours
+    // later. The ticks stay on the monotonic clock.
+    fw::Duration last = clock.boot_time();
     for (;;) {
         clock.sleep_for(kScheduleTick);
         const UpdateFile file = load_update_file(data_dir);
@@ -90,10 +93,9 @@ void update_schedule_thread(fw::App& app) {
             seen = Seen{file.channel, file.check_asked};
             return differs;
         });
-        const fw::Instant now = clock.now();
-        if (changed || now - last >= kCheckPeriod) {
+        if (changed || clock.boot_time() - last >= kCheckPeriod) {
             start_check(app, Asked::No);
-            last = clock.now();
+            last = clock.boot_time();
         }
     }
 }

@@ -60,7 +60,7 @@ void GtkApp::save_window_state() {
         if (!m_geometry_loaded || m_geometry.empty() || m_geometry_unreadable) return;
         text = m_geometry.dump(2) + "\n";
     }
-    if (auto dir = app_data_dir()) (void)write_file_atomic(*dir / "window-state.json", text);
+    if (auto dir = app_data_dir()) (void)save_file(*dir / "window-state.json", text);
 }
 
 }  // namespace bc::fw::gtk

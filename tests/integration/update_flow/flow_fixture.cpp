@@ -89,6 +89,16 @@ void StepClock::sleep_for(fw::Duration d) {
     m_changed.notify_all();
 }
 
+fw::Duration StepClock::boot_time() const {
+    std::lock_guard lock(m_mutex);
+    return std::chrono::hours(1) + m_elapsed + m_suspended;
+}
+
+void StepClock::suspend(fw::Duration d) {
+    std::lock_guard lock(m_mutex);
+    m_suspended += d;
+}
+
 void StepClock::advance(fw::Duration d) {
     std::lock_guard lock(m_mutex);
     m_elapsed += d;

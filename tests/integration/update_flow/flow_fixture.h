@@ -43,8 +43,11 @@ class StepClock final : public fw::Clock {
     fw::Instant now() const override;
     int64_t system_ms() const override;
     void sleep_for(fw::Duration d) override;
+    fw::Duration boot_time() const override;
 
     void advance(fw::Duration d);
+    // Time asleep: only boot_time() moves, and no sleeper wakes.
+    void suspend(fw::Duration d);
     // Sleeps begun so far, and how many threads sleep right now.
     std::uint64_t sleeps() const;
     int sleeping() const;
@@ -55,6 +58,7 @@ class StepClock final : public fw::Clock {
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     fw::Duration m_elapsed{};
+    fw::Duration m_suspended{};
     std::uint64_t m_sleeps = 0;
     int m_sleeping = 0;
 };

@@ -114,6 +114,31 @@ TEST_F(ScheduleTest, ChecksAfterTwentySecondsOnEveryChangeAndEverySixHours) {
     EXPECT_FALSE(flow.update_window()) << "a background check with nothing new showed the window";
 }
 
+// Six hours of the user's time: a computer asleep for the night checks at
+// the first pass after it wakes.
+TEST_F(ScheduleTest, TimeAsleepCountsTowardsTheSixHours) {
+    update_startup(flow.app());
+    ASSERT_TRUE(flow.clock().wait_for_sleeps(1));
+    const auto sleeps = flow.clock().sleeps();
+    flow.clock().advance(kFirstCheckDelay);
+    ASSERT_TRUE(flow.clock().wait_for_sleeps(sleeps + 1));
+    EXPECT_EQ(checks(), 1);
+
+    // Asleep for all but two passes of the period.
+    flow.clock().suspend(kCheckPeriod - 2 * kScheduleTick);
+    ASSERT_NO_FATAL_FAILURE(tick());
+    EXPECT_EQ(checks(), 1) << "checked before six hours had passed";
+    ASSERT_NO_FATAL_FAILURE(tick());
+    EXPECT_EQ(checks(), 2);
+
+    // Eight hours asleep: one check on waking, not one for each period slept.
+    flow.clock().suspend(std::chrono::hours(8));
+    ASSERT_NO_FATAL_FAILURE(tick());
+    EXPECT_EQ(checks(), 3);
+    ASSERT_NO_FATAL_FAILURE(tick());
+    EXPECT_EQ(checks(), 3);
+}
+
 TEST_F(ScheduleTest, TheWentBackNoticeShowsOnTheVersionGoneBackToAndOnlyThere) {
     struct Case {
         const char* to;

@@ -285,6 +285,51 @@ TEST(UpdateFileTest, UnreadableFileIsReplacedWholeByTheNextSave) {
               "{\n  \"channel\": \"stable\",\n  \"sequence\": {}\n}\n");
 }
 
+// A damaged record costs the user's channel and the lists' sequence numbers:
+// before it is written over, its bytes are kept beside it, and that is said
+// once.
+TEST(UpdateFileTest, AnUnreadableFileIsKeptBesideBeforeTheFirstSaveOverIt) {
+    using namespace std::string_literals;
+    const std::pair<const char*, std::string> damaged[] = {
+        {"cut off mid-write", R"({"channel": "beta", "sequence": {"beta": 41)"},
+        {"NULs", "{\"channel\": \"beta\"\0\0\0\0}"s},
+        {"an array", R"(["beta"])"},
+        {"a number too large for a double", R"({"channel": "beta", "checkAsked": 1e999})"},
+    };
+    for (const auto& [name, bytes] : damaged) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const auto file = dir.path() / "update.json";
+        const auto kept = dir.path() / "update.json.unreadable";
+        write_all(kept, "an earlier one");
+        write_all(file, bytes);
+        ASSERT_EQ(load_update_file(dir.path()), UpdateFile{});
+
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(change_update_file(dir.path(), [](UpdateFile& r) { r.check_asked = 2; }));
+        ASSERT_TRUE(change_update_file(dir.path(), [](UpdateFile& r) { r.check_asked = 3; }));
+        const std::string said = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(read_all(kept), bytes);
+        EXPECT_EQ(read_all(file),
+                  "{\n  \"channel\": \"stable\",\n  \"sequence\": {},\n  \"checkAsked\": 3\n}\n");
+        EXPECT_EQ(said, "update record: " + file.string() +
+                            " could not be read, so its bytes are kept in " + kept.string() +
+                            ".\n");
+    }
+
+    // Where the bytes cannot be kept, the file is not written over either.
+    TempDir dir;
+    write_all(dir.path() / "update.json", R"(["beta"])");
+    std::filesystem::create_directory(dir.path() / "update.json.unreadable");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(change_update_file(dir.path(), [](UpdateFile&) {}));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_all(dir.path() / "update.json"), R"(["beta"])");
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("not written over"), std::string::npos) << said;
+}
+
 TEST(UpdateFileTest, FailedSaveLeavesTheOldFileAndReportsIt) {
     TempDir dir;
     EXPECT_FALSE(save_update_file(dir.path() / "missing", UpdateFile{}));
