@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "support/process.h"
+#include "support/fd.h"
 #include "support/result.h"
 
 namespace bc {
