@@ -1,7 +1,7 @@
 // The service log under a flood, side by side with its baseline in one run:
 //
 // 1. Appending 200,000 lines of 100 bytes that arrive in 8 KiB reads (about
-//    80 lines each): append_log_lines (one opening per read, a size check per
+//    80 lines each): append_log_text (one opening per read, a size check per
 //    line) against the plain per-line algorithm (size check, open, one write,
 //    close for every line). Both rotate at 5 MiB along the way.
 // 2. Reading the last 40 lines of a full 5 MiB log: last_log_lines against a
@@ -67,16 +67,23 @@ std::vector<std::string> baseline_last_lines(const fs::path& path, std::size_t c
     return {kept.begin(), kept.end()};
 }
 
-std::vector<std::vector<std::string>> make_reads() {
-    std::vector<std::vector<std::string>> reads;
-    std::vector<std::string> batch;
+// The lines of each read, and the read as the reader hands it on: one text.
+struct Read {
+    std::vector<std::string> lines;
+    std::string text;
+};
+
+std::vector<Read> make_reads() {
+    std::vector<Read> reads;
+    Read batch;
     for (int i = 0; i < kLines; ++i) {
         std::string line = "2024-05-01T12:00:00Z info session " + std::to_string(i) + " ";
         line.resize(99, '-');
-        batch.push_back(std::move(line));
-        if (batch.size() == kLinesPerRead) reads.push_back(std::move(batch)), batch.clear();
+        batch.text += line + "\n";
+        batch.lines.push_back(std::move(line));
+        if (batch.lines.size() == kLinesPerRead) reads.push_back(std::move(batch)), batch = {};
     }
-    if (!batch.empty()) reads.push_back(std::move(batch));
+    if (!batch.lines.empty()) reads.push_back(std::move(batch));
     return reads;
 }
 
@@ -114,12 +121,12 @@ int main() {
     for (int run = 0; run < kRuns; ++run) {
         clear_logs(dir);
         ours.push_back(time_ms([&] {
-            for (const auto& read : reads) bc::shell::append_log_lines(log, read);
+            for (const auto& read : reads) bc::shell::append_log_text(log, read.text);
         }));
         clear_logs(dir);
         base.push_back(time_ms([&] {
             for (const auto& read : reads) {
-                for (const auto& line : read) baseline_append(log.string(), line);
+                for (const auto& line : read.lines) baseline_append(log.string(), line);
             }
         }));
     }
@@ -128,7 +135,7 @@ int main() {
     // A full log to read back.
     clear_logs(dir);
     for (const auto& read : reads) {
-        bc::shell::append_log_lines(log, read);
+        bc::shell::append_log_text(log, read.text);
         if (fs::file_size(log) >= bc::shell::kLogRotateBytes - 200) break;
     }
     std::size_t sink = 0;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "setup/file_sha256.h"
-#include "support/process.h"
+#include "support/run_to_end.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

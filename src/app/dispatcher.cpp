@@ -24,7 +24,7 @@ void needs_count(fw::App& app, uint32_t n, std::optional<uint32_t> sessions) {
     tray::refresh_tray(app);
 }
 
-void notify(fw::App& app, const std::string&, const std::string& title, const std::string& body,
+void notify(fw::App& app, const std::string& title, const std::string& body,
             const std::string& path) {
     tray::show_alert(app, title, body, path);
 }
@@ -142,6 +142,7 @@ bool invoke_handler(fw::App& app, fw::Invocation& call) {
         return answer_null();
     }
     if (name == "notify") {
+        // The call must carry a key, though the alert does not use it.
         auto key = text_arg(args, "key");
         if (!key) return refuse(key.error());
         auto title = text_arg(args, "title");
@@ -150,7 +151,7 @@ bool invoke_handler(fw::App& app, fw::Invocation& call) {
         if (!body) return refuse(body.error());
         auto path = text_arg(args, "path");
         if (!path) return refuse(path.error());
-        notify(app, *key, *title, *body, *path);
+        notify(app, *title, *body, *path);
         return answer_null();
     }
     if (name == "open_logs") {

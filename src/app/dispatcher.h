@@ -11,7 +11,7 @@
 namespace bc::app {
 
 void needs_count(fw::App& app, uint32_t n, std::optional<uint32_t> sessions);
-void notify(fw::App& app, const std::string& key, const std::string& title, const std::string& body,
+void notify(fw::App& app, const std::string& title, const std::string& body,
             const std::string& path);
 
 // True when it handled (and answers) the call.

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "support/process.h"
+#include "support/fd.h"
 #include "support/utf8.h"
 
 extern char** environ;

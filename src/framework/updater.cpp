@@ -20,10 +20,10 @@
 #include "framework/update_start.h"
 #include "support/archive_unpack.h"
 #include "support/base64.h"
+#include "support/fd.h"
 #include "support/http_download.h"
 #include "support/http_fetch.h"
 #include "support/minisign.h"
-#include "support/process.h"
 #include "support/url.h"
 #include "support/utf8.h"
 

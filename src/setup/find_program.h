@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/process.h"
+#include "support/search_path.h"
 
 namespace bc::setup {
 

@@ -10,7 +10,9 @@
 #include "setup/find_program.h"
 #include "setup/git_for_windows.h"
 #include "setup/progress.h"
-#include "support/process.h"
+#include "support/run_to_end.h"
+#include "support/search_path.h"
+#include "support/utf8.h"
 
 namespace bc::setup {
 
@@ -49,61 +51,6 @@ constexpr std::string_view kNoPackageManager =
     "No package manager Brindlecove knows. Install git with yours, then check again.";
 constexpr std::string_view kCancelled = "The install was cancelled.";
 
-// Appends U+FFFD for each maximal ill-formed subsequence, as the Unicode
-// standard recommends for decoders that replace.
-std::string utf8_lossy(std::string_view bytes) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        auto byte = static_cast<unsigned char>(bytes[i]);
-        if (byte < 0x80) {
-            out.push_back(static_cast<char>(byte));
-            ++i;
-            continue;
-        }
-        int need = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (byte >= 0xC2 && byte <= 0xDF) {
-            need = 1;
-        } else if (byte == 0xE0) {
-            need = 2, low = 0xA0;
-        } else if ((byte >= 0xE1 && byte <= 0xEC) || byte == 0xEE || byte == 0xEF) {
-            need = 2;
-        } else if (byte == 0xED) {
-            need = 2, high = 0x9F;
-        } else if (byte == 0xF0) {
-            need = 3, low = 0x90;
-        } else if (byte >= 0xF1 && byte <= 0xF3) {
-            need = 3;
-        } else if (byte == 0xF4) {
-            need = 3, high = 0x8F;
-        } else {
-            out.append(kReplacement);
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool whole = true;
-        for (int k = 0; k < need; ++k, ++j) {
-            unsigned char lo = k == 0 ? low : 0x80, hi = k == 0 ? high : 0xBF;
-            auto next = j < n ? static_cast<unsigned char>(bytes[j]) : 0;
-            if (j >= n || next < lo || next > hi) {
-                whole = false;
-                break;
-            }
-        }
-        if (whole)
-            out.append(bytes.substr(i, j - i));
-        else
-            out.append(kReplacement);
-        i = j;
-    }
-    return out;
-}
-
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -111,7 +58,7 @@ bool is_space(char c) {
 // The last line of a program's error output, trimmed; nothing when it holds
 // only white space.
 std::optional<std::string> last_error_line(std::string_view bytes) {
-    std::string text = utf8_lossy(bytes);
+    std::string text = utf8::replace_invalid(bytes);
     std::size_t begin = 0, end = text.size();
     while (begin < end && is_space(text[begin])) ++begin;
     while (end > begin && is_space(text[end - 1])) --end;

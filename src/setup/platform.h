@@ -4,7 +4,7 @@
 // built for; the other profile stays available so its branch can be tested.
 #include <string_view>
 
-#include "support/process.h"
+#include "support/search_path.h"
 
 namespace bc::setup {
 

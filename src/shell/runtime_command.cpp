@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "support/process.h"
+#include "support/run_to_end.h"
 #include "support/strict_json.h"
 
 #ifndef BRINDLE_DEV_SOURCE_ROOT

@@ -10,7 +10,8 @@
 #include <deque>
 #include <mutex>
 
-#include "support/process.h"
+#include "support/fd.h"
+#include "support/line_reader.h"
 #include "support/regular_file.h"
 #include "support/utf8.h"
 
@@ -38,18 +39,6 @@ proc::Fd rotate(const std::string& path) {
     std::rename((path + ".1").c_str(), (path + ".2").c_str());
     std::rename(path.c_str(), (path + ".1").c_str());
     return dropped;
-}
-
-void write_all(int fd, std::string_view bytes) {
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
 }
 
 // The log file as last opened, kept open between appends (under the lock):
@@ -119,7 +108,7 @@ void write_records(const std::filesystem::path& log, std::string_view text, Next
     std::size_t start = 0;  // of the records not yet written
     for (std::size_t at = 0; at < text.size();) {
         if (exists && size >= kLogRotateBytes) {
-            if (open.fd) write_all(open.fd.get(), text.substr(start, at - start));
+            if (open.fd) (void)proc::write_all(open.fd.get(), text.substr(start, at - start));
             start = at;
             open.fd.reset();
             dropped = rotate(path);
@@ -144,7 +133,7 @@ void write_records(const std::filesystem::path& log, std::string_view text, Next
         size += end - at;
         at = end;
     }
-    write_all(open.fd.get(), text.substr(start));
+    (void)proc::write_all(open.fd.get(), text.substr(start));
 }
 
 // A record of the file: the line, made UTF-8 whatever the service printed,
@@ -177,18 +166,6 @@ void append_log_line(const std::filesystem::path& log, std::string_view line) {
     std::string text;
     add_record(text, line);
     write_records(log, text, [&text](std::size_t) { return text.size(); });
-}
-
-void append_log_lines(const std::filesystem::path& log, std::span<const std::string> lines) {
-    std::string text;
-    std::vector<std::size_t> ends;
-    ends.reserve(lines.size());
-    for (const std::string& line : lines) {
-        add_record(text, line);
-        ends.push_back(text.size());
-    }
-    // A record may hold line feeds of its own: its end is where it was put.
-    write_records(log, text, [next = ends.begin()](std::size_t) mutable { return *next++; });
 }
 
 void append_log_text(const std::filesystem::path& log, std::string_view lines) {

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,14 +41,11 @@ void append_log_line(const std::filesystem::path& log, std::string_view line);
 // reason comes. `why` names what failed.
 void tell_log_dropped(const std::string& why);
 
-// The same for a run of lines that arrived together, through one opening of
-// the file: the rotation rule is still applied before each line, and the
-// lines between two rotations are written at once.
-void append_log_lines(const std::filesystem::path& log, std::span<const std::string> lines);
-
 // The same for lines given as one text, each followed by a line feed (a last
 // line without one gets one): the way a stream of service output is logged,
-// as LineReader::read_text gives it. The work on the lines is done before the
+// as LineReader::read_text gives it, through one opening of the file. The
+// rotation rule is still applied before each line, and the lines between two
+// rotations are written at once. The work on the lines is done before the
 // lock is taken: one UTF-8 check over the whole text, and the size check
 // before each line by arithmetic.
 void append_log_text(const std::filesystem::path& log, std::string_view lines);

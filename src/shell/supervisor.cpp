@@ -14,6 +14,8 @@
 #include "shell/runtime_log.h"
 #include "shell/service_page.h"
 #include "shell/state.h"
+#include "support/line_reader.h"
+#include "support/loopback_port.h"
 #include "support/strict_json.h"
 
 namespace bc::shell {

@@ -138,6 +138,99 @@ Unpacked copy_data(struct archive* in, struct archive* out, std::uint64_t& writt
     }
 }
 
+using Reader = std::unique_ptr<struct archive, ReadDeleter>;
+using Writer = std::unique_ptr<struct archive, WriteDeleter>;
+
+// Writes to disk, refusing ".." and any link on the way.
+Writer open_writer() {
+    Writer out(archive_write_disk_new());
+    // Absolute names are refused (place_entry) before the entry is placed below the folder,
+    // which makes every name absolute; so libarchive's flag for them cannot be used here.
+    if (out) {
+        archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME |
+                                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                      ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    }
+    return out;
+}
+
+// Reads the archive in memory, in any format and compression libarchive knows.
+tl::expected<Reader, Failure> open_reader(std::span<const std::uint8_t> bytes) {
+    Reader in(archive_read_new());
+    if (!in) return archive_fault("libarchive could not start");
+    archive_read_support_filter_all(in.get());
+    archive_read_support_format_all(in.get());
+    if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+        return archive_fault("it is not an archive (" + error_of(in.get()) + ")");
+    }
+    return in;
+}
+
+// The entry, the `count`th, counted against the limits before anything of it is written.
+Unpacked within_limits(struct archive_entry* entry, std::uint64_t count, std::uint64_t written,
+                       const Limits& limits) {
+    if (count > limits.max_entries) {
+        return archive_fault("it holds more than " + std::to_string(limits.max_entries) +
+                             " entries");
+    }
+    const la_int64_t announced = archive_entry_size(entry);
+    if (announced > 0 && static_cast<std::uint64_t>(announced) > limits.max_bytes - written) {
+        return archive_fault(too_large(limits.max_bytes));
+    }
+    return {};
+}
+
+// Refuses an entry that would reach outside the folder or is neither a file, a folder nor a
+// link; points any other below `top`, a hard link's target too, without set-id and sticky
+// bits. False for the folder itself, which needs nothing written.
+tl::expected<bool, Failure> place_entry(struct archive_entry* entry, const std::string& name,
+                                        const fs::path& top) {
+    const auto parts = parts_of(name);
+    if (!parts) return archive_fault("the archive entry \"" + name + "\" would leave the folder");
+    if (parts->empty()) return false;
+
+    if (const char* hardlink = archive_entry_hardlink(entry)) {
+        const auto target = parts_of(hardlink);
+        if (!target || target->empty()) {
+            return archive_fault("the archive entry \"" + name + "\" links outside the folder");
+        }
+        archive_entry_set_hardlink(entry, below(top, *target).c_str());
+    } else {
+        const auto type = archive_entry_filetype(entry);
+        if (type == AE_IFLNK) {
+            const char* target = archive_entry_symlink(entry);
+            if (!target || !target_stays_inside(target, parts->size() - 1)) {
+                return archive_fault("the archive entry \"" + name + "\" links outside the folder");
+            }
+        } else if (type != AE_IFREG && type != AE_IFDIR) {
+            return archive_fault("the archive entry \"" + name +
+                                 "\" is neither a file, a folder nor a link");
+        }
+    }
+    archive_entry_set_pathname(entry, below(top, *parts).c_str());
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    return true;
+}
+
+// Writes a placed entry and its data; `written` counts the bytes of all entries so far.
+Unpacked write_entry(struct archive* in, struct archive* out, struct archive_entry* entry,
+                     const std::string& name, std::uint64_t& written, std::uint64_t max_bytes) {
+    const std::string entry_failure = "the archive entry \"" + name + "\" could not be unpacked (";
+    if (archive_write_header(out, entry) < ARCHIVE_WARN) {
+        return write_fault(out, entry_failure + error_of(out) + ")");
+    }
+    if (archive_entry_size(entry) > 0) {
+        if (auto copied = copy_data(in, out, written, max_bytes); !copied) {
+            return tl::unexpected<Failure>(
+                Failure{entry_failure + copied.error().text + ")", copied.error().system_error});
+        }
+    }
+    if (archive_write_finish_entry(out) < ARCHIVE_WARN) {
+        return write_fault(out, entry_failure + error_of(out) + ")");
+    }
+    return {};
+}
+
 }  // namespace
 
 Unpacked unpack(std::span<const std::uint8_t> bytes, const fs::path& folder, const Limits& limits) {
@@ -147,80 +240,28 @@ Unpacked unpack(std::span<const std::uint8_t> bytes, const fs::path& folder, con
     const fs::path top = fs::canonical(folder, error);
     if (error) return folder_fault(folder, error);
 
-    std::unique_ptr<struct archive, ReadDeleter> in(archive_read_new());
-    std::unique_ptr<struct archive, WriteDeleter> out(archive_write_disk_new());
-    if (!in || !out) return archive_fault("libarchive could not start");
-    archive_read_support_filter_all(in.get());
-    archive_read_support_format_all(in.get());
-    // Absolute names are refused above before the entry is placed below the folder, which
-    // makes every name absolute; so that flag of libarchive cannot be used here.
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME |
-                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-    if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-        return archive_fault("it is not an archive (" + error_of(in.get()) + ")");
-    }
+    Writer out = open_writer();
+    if (!out) return archive_fault("libarchive could not start");
+    auto in = open_reader(bytes);
+    if (!in) return tl::unexpected<Failure>(std::move(in.error()));
 
     std::uint64_t entries = 0;
     std::uint64_t written = 0;
     for (;;) {
         struct archive_entry* entry = nullptr;
-        const int next = archive_read_next_header(in.get(), &entry);
+        const int next = archive_read_next_header(in->get(), &entry);
         if (next == ARCHIVE_EOF) break;
         if (next < ARCHIVE_WARN)
-            return archive_fault("it is not a readable archive (" + error_of(in.get()) + ")");
-        if (++entries > limits.max_entries) {
-            return archive_fault("it holds more than " + std::to_string(limits.max_entries) +
-                                 " entries");
-        }
-        const la_int64_t announced = archive_entry_size(entry);
-        if (announced > 0 && static_cast<std::uint64_t>(announced) > limits.max_bytes - written) {
-            return archive_fault(too_large(limits.max_bytes));
-        }
+            return archive_fault("it is not a readable archive (" + error_of(in->get()) + ")");
+        if (auto within = within_limits(entry, ++entries, written, limits); !within) return within;
 
         const char* raw_name = archive_entry_pathname(entry);
         const std::string name = raw_name ? raw_name : "";
-        const auto parts = parts_of(name);
-        if (!parts)
-            return archive_fault("the archive entry \"" + name + "\" would leave the folder");
-        if (parts->empty()) continue;  // the folder itself
-
-        if (const char* hardlink = archive_entry_hardlink(entry)) {
-            const auto target = parts_of(hardlink);
-            if (!target || target->empty()) {
-                return archive_fault("the archive entry \"" + name + "\" links outside the folder");
-            }
-            archive_entry_set_hardlink(entry, below(top, *target).c_str());
-        } else {
-            const auto type = archive_entry_filetype(entry);
-            if (type == AE_IFLNK) {
-                const char* target = archive_entry_symlink(entry);
-                if (!target || !target_stays_inside(target, parts->size() - 1)) {
-                    return archive_fault("the archive entry \"" + name +
-                                         "\" links outside the folder");
-                }
-            } else if (type != AE_IFREG && type != AE_IFDIR) {
-                return archive_fault("the archive entry \"" + name +
-                                     "\" is neither a file, a folder nor a link");
-            }
-        }
-        archive_entry_set_pathname(entry, below(top, *parts).c_str());
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-
-        const std::string entry_failure =
-            "the archive entry \"" + name + "\" could not be unpacked (";
-        if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
-            return write_fault(out.get(), entry_failure + error_of(out.get()) + ")");
-        }
-        if (archive_entry_size(entry) > 0) {
-            if (auto copied = copy_data(in.get(), out.get(), written, limits.max_bytes); !copied) {
-                return tl::unexpected<Failure>(Failure{entry_failure + copied.error().text + ")",
-                                                       copied.error().system_error});
-            }
-        }
-        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
-            return write_fault(out.get(), entry_failure + error_of(out.get()) + ")");
-        }
+        auto placed = place_entry(entry, name, top);
+        if (!placed) return tl::unexpected<Failure>(std::move(placed.error()));
+        if (!*placed) continue;  // the folder itself
+        auto unpacked = write_entry(in->get(), out.get(), entry, name, written, limits.max_bytes);
+        if (!unpacked) return unpacked;
     }
     // Folder times and modes are set last, when nothing more is written into them.
     if (archive_write_close(out.get()) != ARCHIVE_OK) {

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "support/fd.h"
 #include "support/regular_file.h"
 
 namespace bc {
@@ -20,27 +21,6 @@ std::string describe(const std::string& what, const std::filesystem::path& path,
     return what + " " + path.string() + ": " + std::strerror(error);
 }
 
-// A file descriptor that is closed when it goes out of scope.
-class Fd {
-  public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    // Closes now and reports the outcome; close can report a failed write.
-    int close_now() {
-        const int result = ::close(m_fd);
-        m_fd = -1;
-        return result;
-    }
-
-  private:
-    int m_fd;
-};
-
 std::filesystem::path temporary_name(const std::filesystem::path& path) {
     static thread_local std::mt19937_64 random{std::random_device{}()};
     static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -49,18 +29,6 @@ std::filesystem::path temporary_name(const std::filesystem::path& path) {
     std::filesystem::path name = path;
     name.replace_filename("." + path.filename().string() + ".tmp-" + suffix);
     return name;
-}
-
-Result<> write_all(int fd, std::string_view bytes, const std::filesystem::path& name) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return fail(describe("could not write", name, errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
 }
 
 // Where the bytes go: the path itself, or the file a link at the path leads
@@ -119,18 +87,21 @@ Result<> write_file_atomic(const std::filesystem::path& link_or_file, std::strin
                         std::strerror(error) + "), so nothing is saved in it");
         return fail(describe("could not create a temporary file for", path, error));
     }
-    Fd fd(raw_fd);
+    proc::Fd fd(raw_fd);
 
     // A file the user closed to others stays closed.
     struct stat old {};
     if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
         (void)::fchmod(fd.get(), old.st_mode & 07777);
 
-    auto written = write_all(fd.get(), bytes, temporary);
+    Result<> written;
+    if (const int error = proc::write_all(fd.get(), bytes); error != 0) {
+        written = fail(describe("could not write", temporary, error));
+    }
     if (written && ::fsync(fd.get()) != 0) {
         written = fail(describe("could not flush", temporary, errno));
     }
-    if (written && fd.close_now() != 0) {
+    if (written && ::close(fd.release()) != 0) {
         written = fail(describe("could not close", temporary, errno));
     }
     if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -144,7 +115,7 @@ Result<> write_file_atomic(const std::filesystem::path& link_or_file, std::strin
     // The rename is durable only once the folder itself is flushed. The new
     // content is complete and in place by now, so a file system that cannot
     // flush folders does not turn the write into a failure.
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    proc::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());
     return {};
 }

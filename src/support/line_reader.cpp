@@ -1,3 +1,5 @@
+#include "support/line_reader.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -6,8 +8,6 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-
-#include "support/process.h"
 
 namespace bc::proc {
 

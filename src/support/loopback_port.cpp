@@ -1,11 +1,13 @@
 // Loopback ports: whether one is free, and one the system picks.
+#include "support/loopback_port.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 
-#include "support/process.h"
+#include "support/fd.h"
 
 namespace bc::proc {
 

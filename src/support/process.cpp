@@ -25,6 +25,8 @@
 #include <system_error>
 #include <thread>
 
+#include "support/search_path.h"
+
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
@@ -32,10 +34,6 @@
 extern char** environ;
 
 namespace bc::proc {
-
-std::string os_error_text(int err) {
-    return std::system_category().message(err);
-}
 
 namespace {
 
@@ -277,11 +275,6 @@ const char* signal_abbreviation(int sig) {
 
 }  // namespace
 
-void Fd::reset(int fd) {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = fd;
-}
-
 // ---- ExitStatus ----
 
 ExitStatus ExitStatus::from_wait_status(int status) {
@@ -409,103 +402,142 @@ Result<> Child::kill() {
 
 // ---- spawn ----
 
-Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
-    if (argv.empty()) return fail("There is no program to start.");
-    for (const std::string& arg : argv) {
-        if (has_nul(arg)) return fail("An argument of the program holds a NUL byte.");
-    }
+namespace {
 
-    // The child's environment: ours, with the additions replacing same names.
-    std::vector<std::string> env;
+// The child's environment: ours, with the additions replacing same names, and
+// the search path a program name without a slash is looked up in.
+struct ChildEnvironment {
+    std::vector<std::string> entries;
+    std::string search_path;
+};
+
+Result<ChildEnvironment> child_environment(const EnvVars& additions) {
+    ChildEnvironment environment;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        env.emplace_back(*entry);
+        environment.entries.emplace_back(*entry);
     }
     std::optional<std::string> path_override;
-    for (const auto& [name, value] : options.env) {
+    for (const auto& [name, value] : additions) {
         if (name.empty() || name.find('=') != std::string::npos || has_nul(name)) {
             return fail("\"" + name + "\" is not a valid environment variable name.");
         }
         if (has_nul(value)) return fail("The environment variable " + name + " holds a NUL byte.");
         std::string prefix = name + "=";
-        std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
-        env.push_back(prefix + value);
+        std::erase_if(environment.entries,
+                      [&](const std::string& e) { return e.starts_with(prefix); });
+        environment.entries.push_back(prefix + value);
         if (name == "PATH") path_override = value;
     }
-    std::string search_path;
     if (path_override) {
-        search_path = *path_override;
+        environment.search_path = *path_override;
     } else if (const char* ours = std::getenv("PATH")) {
-        search_path = ours;
+        environment.search_path = ours;
     } else {
-        search_path = "/bin:/usr/bin";
+        environment.search_path = "/bin:/usr/bin";
     }
-    auto program = find_executable(argv[0], search_path);
-    if (!program) return fail(program.error());
+    return environment;
+}
 
+// The three standard streams: the ends the child gets (none where it
+// inherits ours) and our ends of its pipes.
+struct Streams {
+    Fd child_ends[3];
+    Fd parent_ends[3];
+};
+
+Result<> make_streams(const SpawnOptions& options, Streams& streams) {
+    const Stdio modes[3] = {options.in, options.out, options.err};
+    for (int i = 0; i < 3; ++i) {
+        auto made = make_stream(modes[i], i == 0, streams.child_ends[i], streams.parent_ends[i]);
+        if (!made) return made;
+    }
+    return {};
+}
+
+// The texts as exec takes them: pointers, the last one null.
+std::vector<char*> exec_list(const std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (const std::string& text : texts) pointers.push_back(const_cast<char*>(text.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+Result<pid_t> start_child(const ChildPlan& plan) {
+    std::string error;
+    Spawner* spawner = Spawner::instance(error);
+    if (spawner == nullptr) return fail(error);
+    int err = 0;
+    const pid_t pid = spawner->start_child(plan, err);
+    if (pid < 0) return fail(os_error_text(err));
+    return pid;
+}
+
+// The error number a child sends when it could not start its program; none
+// once its exec has closed the report pipe without a word.
+std::optional<int> read_start_error(const Fd& report) {
+    int child_error = 0;
+    std::size_t got = 0;
+    while (got < sizeof child_error) {
+        ssize_t n = ::read(report.get(), reinterpret_cast<char*>(&child_error) + got,
+                           sizeof child_error - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got != sizeof child_error) return std::nullopt;
+    return child_error;
+}
+
+}  // namespace
+
+Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+    if (argv.empty()) return fail("There is no program to start.");
+    for (const std::string& arg : argv) {
+        if (has_nul(arg)) return fail("An argument of the program holds a NUL byte.");
+    }
+    auto environment = child_environment(options.env);
+    if (!environment) return fail(environment.error());
+    auto program = find_executable(argv[0], environment->search_path);
+    if (!program) return fail(program.error());
     std::string cwd;
     if (options.cwd) {
         cwd = options.cwd->string();
         if (has_nul(cwd)) return fail("The working folder holds a NUL byte.");
     }
 
-    Fd child_ends[3];
-    Fd parent_ends[3];
-    const Stdio modes[3] = {options.in, options.out, options.err};
-    for (int i = 0; i < 3; ++i) {
-        if (auto made = make_stream(modes[i], i == 0, child_ends[i], parent_ends[i]); !made) {
-            return fail(made.error());
-        }
-    }
+    Streams streams;
+    if (auto made = make_streams(options, streams); !made) return fail(made.error());
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return fail(os_error_text(errno));
     Fd report_read(report[0]);
     Fd report_write(report[1]);
 
-    std::vector<char*> argv_ptrs;
-    for (const std::string& arg : argv) argv_ptrs.push_back(const_cast<char*>(arg.c_str()));
-    argv_ptrs.push_back(nullptr);
-    std::vector<char*> env_ptrs;
-    for (const std::string& entry : env) env_ptrs.push_back(const_cast<char*>(entry.c_str()));
-    env_ptrs.push_back(nullptr);
-
+    const std::vector<char*> argv_ptrs = exec_list(argv);
+    const std::vector<char*> env_ptrs = exec_list(environment->entries);
     ChildPlan plan;
     plan.path = program->c_str();
     plan.argv = argv_ptrs.data();
     plan.envp = env_ptrs.data();
     plan.cwd = options.cwd ? cwd.c_str() : nullptr;
-    for (int i = 0; i < 3; ++i) plan.stdio[i] = child_ends[i].get();
+    for (int i = 0; i < 3; ++i) plan.stdio[i] = streams.child_ends[i].get();
     plan.report_fd = report_write.get();
     plan.parent = ::getpid();
-
-    std::string error;
-    Spawner* spawner = Spawner::instance(error);
-    if (spawner == nullptr) return fail(error);
-    int err = 0;
-    pid_t pid = spawner->start_child(plan, err);
-    if (pid < 0) return fail(os_error_text(err));
+    auto pid = start_child(plan);
+    if (!pid) return fail(pid.error());
 
     // Our copies of the child's ends must go, or the report pipe never sees
     // its end and reads of the output pipes never see theirs.
     report_write.reset();
-    for (Fd& end : child_ends) end.reset();
-
-    int child_error = 0;
-    std::size_t got = 0;
-    while (got < sizeof child_error) {
-        ssize_t n = ::read(report_read.get(), reinterpret_cast<char*>(&child_error) + got,
-                           sizeof child_error - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got == sizeof child_error) {
+    for (Fd& end : streams.child_ends) end.reset();
+    if (const auto child_error = read_start_error(report_read)) {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
         }
-        return fail(os_error_text(child_error));
+        return fail(os_error_text(*child_error));
     }
-    return Child(pid, std::move(parent_ends[0]), std::move(parent_ends[1]),
-                 std::move(parent_ends[2]));
+    return Child(*pid, std::move(streams.parent_ends[0]), std::move(streams.parent_ends[1]),
+                 std::move(streams.parent_ends[2]));
 }
 
 std::optional<std::filesystem::path> current_exe() {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "support/process.h"
+#include "support/fd.h"
 #include "support/result.h"
 
 namespace bc {

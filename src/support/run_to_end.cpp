@@ -1,4 +1,6 @@
 // Runs a program to its end, collecting both its outputs, with a time limit.
+#include "support/run_to_end.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -7,8 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-
-#include "support/process.h"
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace bc::proc {
 
@@ -29,6 +32,137 @@ Fd exit_descriptor(pid_t pid) {
 #endif
 }
 
+using Clock = std::chrono::steady_clock;
+
+// One program run to its end: its two output streams read into the output
+// until it ends, within the time and output limits.
+class Run {
+  public:
+    Run(const std::string& program, const RunOptions& options, Child child)
+        : m_program(program),
+          m_options(options),
+          m_child(std::move(child)),
+          m_streams{m_child.take_stdout(), m_child.take_stderr()},
+          m_exit_fd(exit_descriptor(m_child.pid())) {
+        if (options.timeout) m_deadline = Clock::now() + *options.timeout;
+    }
+
+    Result<Output> to_end() {
+        auto ended = read_until_end();
+        if (!ended) return fail(ended.error());
+        // What the program wrote before it ended is in the pipes; whatever
+        // is left behind may go on writing, so only what is there now is read.
+        if (*ended && !take_what_is_left()) return too_much();
+        auto status = m_child.wait();
+        if (!status) return fail(status.error());
+        m_output.status = *status;
+        return std::move(m_output);
+    }
+
+  private:
+    // Reads both streams until the program ends (true) or closes them both
+    // (false). The end of the program, not of its pipes, ends the run: a
+    // process it left behind (a daemon it started, say) may hold the pipes
+    // open for ever.
+    Result<bool> read_until_end() {
+        while (m_streams[0] || m_streams[1]) {
+            pollfd fds[3];
+            int which[3];  // the stream of each entry; -1 for the exit descriptor
+            nfds_t count = 0;
+            for (int i = 0; i < 2; ++i) {
+                if (!m_streams[i]) continue;
+                fds[count] = pollfd{m_streams[i].get(), POLLIN, 0};
+                which[count++] = i;
+            }
+            if (m_exit_fd) {
+                fds[count] = pollfd{m_exit_fd.get(), POLLIN, 0};
+                which[count++] = -1;
+            }
+            const int ready = ::poll(fds, count, poll_wait_ms());
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                return stop(os_error_text(errno));
+            }
+            if (ready == 0 && m_deadline && Clock::now() >= *m_deadline) {
+                return stop(m_program + " did not end within " +
+                            std::to_string(m_options.timeout->count()) + " ms, so it was stopped.");
+            }
+            for (nfds_t k = 0; k < count; ++k) {
+                if (fds[k].revents == 0 || which[k] < 0) continue;
+                if (!take(which[k])) return too_much();
+            }
+            if (!m_exit_fd || fds[count - 1].revents != 0) {
+                auto status = m_child.try_wait();
+                if (status && *status) return true;
+            }
+        }
+        return false;
+    }
+
+    // Until the exit descriptor wakes the poll, or the next look for the end
+    // where there is none; never past the deadline.
+    int poll_wait_ms() const {
+        const int wait_ms = m_exit_fd ? -1 : kExitLookMs;
+        if (!m_deadline) return wait_ms;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*m_deadline - Clock::now());
+        const int until_deadline =
+            static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+        return wait_ms < 0 ? until_deadline : std::min(wait_ms, until_deadline);
+    }
+
+    // Reads what one stream has; false when the output limit was passed.
+    bool take(int i) {
+        ssize_t n = ::read(m_streams[i].get(), m_buffer, sizeof m_buffer);
+        if (n > 0) {
+            sink(i).append(m_buffer, static_cast<std::size_t>(n));
+            return !m_options.max_output ||
+                   m_output.out.size() + m_output.err.size() <= *m_options.max_output;
+        }
+        if (n == 0 || (errno != EINTR && errno != EAGAIN)) m_streams[i].reset();
+        return true;
+    }
+
+    // What the streams hold now, without waiting for more; false when the
+    // output limit was passed.
+    bool take_what_is_left() {
+        for (int i = 0; i < 2; ++i) {
+            if (!m_streams[i]) continue;
+            const int flags = ::fcntl(m_streams[i].get(), F_GETFL);
+            if (flags < 0 || ::fcntl(m_streams[i].get(), F_SETFL, flags | O_NONBLOCK) != 0)
+                continue;
+            // Until a read brings nothing: the stream's end, or nothing more now.
+            for (std::size_t had = ~std::size_t{0}; m_streams[i] && sink(i).size() != had;) {
+                had = sink(i).size();
+                if (!take(i)) return false;
+            }
+        }
+        return true;
+    }
+
+    std::string& sink(int i) { return i == 0 ? m_output.out : m_output.err; }
+
+    // Kills the program and fails the run with `why`.
+    tl::unexpected<std::string> stop(std::string why) {
+        m_child.kill();
+        m_child.wait();
+        return fail(std::move(why));
+    }
+
+    tl::unexpected<std::string> too_much() {
+        return stop(m_program + " wrote more than " + std::to_string(*m_options.max_output) +
+                    " bytes, so it was stopped.");
+    }
+
+    const std::string& m_program;
+    const RunOptions& m_options;
+    Child m_child;
+    Fd m_streams[2];  // standard output, standard error
+    const Fd m_exit_fd;
+    std::optional<Clock::time_point> m_deadline;
+    Output m_output;
+    char m_buffer[16384];
+};
+
 }  // namespace
 
 Result<Output> run_to_end(const std::vector<std::string>& argv, const RunOptions& options) {
@@ -40,97 +174,7 @@ Result<Output> run_to_end(const std::vector<std::string>& argv, const RunOptions
     spawn_options.err = options.err;
     auto child = spawn(argv, spawn_options);
     if (!child) return fail(child.error());
-
-    Output output;
-    Fd streams[2] = {child->take_stdout(), child->take_stderr()};
-    std::string* sinks[2] = {&output.out, &output.err};
-    using Clock = std::chrono::steady_clock;
-    std::optional<Clock::time_point> deadline;
-    if (options.timeout) deadline = Clock::now() + *options.timeout;
-    // The end of the program, not of its pipes, ends the run: a process it
-    // left behind (a daemon it started, say) may hold the pipes open for ever.
-    const Fd exit_fd = exit_descriptor(child->pid());
-    bool ended = false;
-
-    char buffer[16384];
-    // Reads what one stream has; false when the output limit was passed.
-    auto take = [&](int i) {
-        ssize_t n = ::read(streams[i].get(), buffer, sizeof buffer);
-        if (n > 0) {
-            sinks[i]->append(buffer, static_cast<std::size_t>(n));
-            return !options.max_output ||
-                   output.out.size() + output.err.size() <= *options.max_output;
-        }
-        if (n == 0 || (errno != EINTR && errno != EAGAIN)) streams[i].reset();
-        return true;
-    };
-    auto too_much = [&] {
-        child->kill();
-        child->wait();
-        return fail(argv[0] + " wrote more than " + std::to_string(*options.max_output) +
-                    " bytes, so it was stopped.");
-    };
-    while ((streams[0] || streams[1]) && !ended) {
-        pollfd fds[3];
-        int which[3];
-        nfds_t count = 0;
-        for (int i = 0; i < 2; ++i) {
-            if (!streams[i]) continue;
-            fds[count] = pollfd{streams[i].get(), POLLIN, 0};
-            which[count++] = i;
-        }
-        if (exit_fd) {
-            fds[count] = pollfd{exit_fd.get(), POLLIN, 0};
-            which[count++] = -1;
-        }
-        int wait_ms = exit_fd ? -1 : kExitLookMs;
-        if (deadline) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-            const int until_deadline =
-                static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
-            wait_ms = wait_ms < 0 ? until_deadline : std::min(wait_ms, until_deadline);
-        }
-        int ready = ::poll(fds, count, wait_ms);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            child->kill();
-            child->wait();
-            return fail(os_error_text(err));
-        }
-        if (ready == 0 && deadline && Clock::now() >= *deadline) {
-            child->kill();
-            child->wait();
-            return fail(argv[0] + " did not end within " +
-                        std::to_string(options.timeout->count()) + " ms, so it was stopped.");
-        }
-        for (nfds_t k = 0; k < count; ++k) {
-            if (fds[k].revents == 0 || which[k] < 0) continue;
-            if (!take(which[k])) return too_much();
-        }
-        if (!exit_fd || (fds[count - 1].revents != 0)) {
-            auto status = child->try_wait();
-            ended = status && *status;
-        }
-    }
-    if (ended) {
-        // What the program wrote before it ended is in the pipes; whatever
-        // is left behind may go on writing, so only what is there now is read.
-        for (int i = 0; i < 2; ++i) {
-            if (!streams[i]) continue;
-            const int flags = ::fcntl(streams[i].get(), F_GETFL);
-            if (flags < 0 || ::fcntl(streams[i].get(), F_SETFL, flags | O_NONBLOCK) != 0) continue;
-            // Until a read brings nothing: the stream's end, or nothing more now.
-            for (std::size_t had = ~std::size_t{0}; streams[i] && sinks[i]->size() != had;) {
-                had = sinks[i]->size();
-                if (!take(i)) return too_much();
-            }
-        }
-    }
-    auto status = child->wait();
-    if (!status) return fail(status.error());
-    output.status = *status;
-    return output;
+    return Run(argv[0], options, std::move(*child)).to_end();
 }
 
 }  // namespace bc::proc

@@ -1,7 +1,7 @@
 // Search-path lists in the Unix and the Windows spelling.
-#include <utility>
+#include "support/search_path.h"
 
-#include "support/process.h"
+#include <utility>
 
 namespace bc::proc {
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "support/url_internal.h"
+#include "support/utf8.h"
 
 namespace bc::url {
 namespace {
@@ -64,56 +65,6 @@ bool starts_with_windows_drive_letter(std::string_view s) {
     return third == '/' || third == '\\' || third == '?' || third == '#';
 }
 
-// Decodes bytes as UTF-8 the way the Encoding rules do: every maximal ill-formed
-// subsequence becomes U+FFFD. Valid input comes back unchanged.
-std::string sanitise_utf8(std::string_view in) {
-    static constexpr char replacement[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(in.size());
-    size_t i = 0;
-    while (i < in.size()) {
-        const auto b = static_cast<unsigned char>(in[i]);
-        if (b < 0x80) {
-            out += in[i++];
-            continue;
-        }
-        size_t needed = 0;
-        unsigned char lower = 0x80, upper = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            needed = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            needed = 2;
-            if (b == 0xE0) lower = 0xA0;
-            if (b == 0xED) upper = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            needed = 3;
-            if (b == 0xF0) lower = 0x90;
-            if (b == 0xF4) upper = 0x8F;
-        } else {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        size_t j = i + 1;
-        size_t seen = 0;
-        while (seen < needed && j < in.size()) {
-            const auto c = static_cast<unsigned char>(in[j]);
-            if (c < lower || c > upper) break;
-            lower = 0x80;
-            upper = 0xBF;
-            ++j;
-            ++seen;
-        }
-        if (seen == needed) {
-            out.append(in.substr(i, j - i));
-        } else {
-            out += replacement;
-        }
-        i = j;
-    }
-    return out;
-}
-
 // Leading and trailing C0 controls and spaces go, and so do tabs and newlines anywhere.
 std::string preprocess(std::string_view raw) {
     size_t begin = 0, end = raw.size();
@@ -124,7 +75,8 @@ std::string preprocess(std::string_view raw) {
     for (size_t i = begin; i < end; ++i) {
         if (raw[i] != '\t' && raw[i] != '\n' && raw[i] != '\r') cleaned += raw[i];
     }
-    return sanitise_utf8(cleaned);
+    // Ill-formed UTF-8 reads as U+FFFD, as the Encoding rules decode it.
+    return utf8::replace_invalid(cleaned);
 }
 
 void shorten_path(Url& url) {
@@ -591,10 +543,6 @@ std::optional<Url> parse(std::string_view input, std::string_view base) {
     auto parsed_base = parse(base);
     if (!parsed_base) return std::nullopt;
     return parse(input, &*parsed_base);
-}
-
-bool Url::is_special() const {
-    return is_special_scheme(scheme);
 }
 
 std::optional<uint16_t> Url::port_or_default() const {

@@ -38,7 +38,6 @@ struct Url {
     std::string search() const;  // "" or "?query"
     std::string hash() const;    // "" or "#fragment"
 
-    bool is_special() const;
     bool has_host() const { return host.has_value(); }
     bool has_opaque_path() const { return opaque_path.has_value(); }
     bool has_credentials() const { return !username.empty() || !password.empty(); }

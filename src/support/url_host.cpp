@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/url_internal.h"
+#include "support/utf8.h"
 
 namespace bc::url::detail {
 namespace {
@@ -125,14 +126,65 @@ std::optional<std::string> parse_ipv4(std::string_view input) {
     return out;
 }
 
+// The byte at `i`, or -1 past the end.
+int byte_at(std::string_view input, size_t i) {
+    return i < input.size() ? static_cast<unsigned char>(input[i]) : -1;
+}
+
+// The dotted IPv4 address that may end an IPv6 address, from `p` to the end: its four
+// numbers fill the two pieces from `piece_index` on, which then moves past them. False unless
+// it is four decimal numbers, each at most 255 and without a leading zero.
+bool parse_ipv4_in_ipv6(std::string_view input, size_t p, std::array<uint16_t, 8>& address,
+                        size_t& piece_index) {
+    if (piece_index > 6) return false;
+    int numbers_seen = 0;
+    while (byte_at(input, p) != -1) {
+        std::optional<unsigned> ipv4_piece;
+        if (numbers_seen > 0) {
+            if (byte_at(input, p) == '.' && numbers_seen < 4) {
+                ++p;
+            } else {
+                return false;
+            }
+        }
+        if (byte_at(input, p) == -1 || !is_ascii_digit(input[p])) return false;
+        while (byte_at(input, p) != -1 && is_ascii_digit(input[p])) {
+            const unsigned number = static_cast<unsigned>(input[p] - '0');
+            if (!ipv4_piece) {
+                ipv4_piece = number;
+            } else if (*ipv4_piece == 0) {
+                return false;
+            } else {
+                ipv4_piece = *ipv4_piece * 10 + number;
+            }
+            if (*ipv4_piece > 255) return false;
+            ++p;
+        }
+        address[piece_index] = static_cast<uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
+    }
+    return numbers_seen == 4;
+}
+
+// Moves the pieces written after "::" (from `compress` up to `piece_index`) to the end of
+// the address; the zeros they leave behind are what "::" stands for.
+void expand_compression(std::array<uint16_t, 8>& address, size_t compress, size_t piece_index) {
+    size_t swaps = piece_index - compress;
+    piece_index = 7;
+    while (piece_index != 0 && swaps > 0) {
+        std::swap(address[piece_index], address[compress + swaps - 1]);
+        --piece_index;
+        --swaps;
+    }
+}
+
 std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view input) {
     std::array<uint16_t, 8> address{};
     size_t piece_index = 0;
     std::optional<size_t> compress;
     size_t p = 0;
-    auto at = [&](size_t i) -> int {
-        return i < input.size() ? static_cast<unsigned char>(input[i]) : -1;
-    };
+    auto at = [&](size_t i) { return byte_at(input, i); };
 
     if (at(p) == ':') {
         if (at(p + 1) != ':') return std::nullopt;
@@ -156,37 +208,7 @@ std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view input) {
         }
         if (at(p) == '.') {
             if (length == 0) return std::nullopt;
-            p -= length;
-            if (piece_index > 6) return std::nullopt;
-            int numbers_seen = 0;
-            while (at(p) != -1) {
-                std::optional<unsigned> ipv4_piece;
-                if (numbers_seen > 0) {
-                    if (at(p) == '.' && numbers_seen < 4) {
-                        ++p;
-                    } else {
-                        return std::nullopt;
-                    }
-                }
-                if (at(p) == -1 || !is_ascii_digit(input[p])) return std::nullopt;
-                while (at(p) != -1 && is_ascii_digit(input[p])) {
-                    const unsigned number = static_cast<unsigned>(input[p] - '0');
-                    if (!ipv4_piece) {
-                        ipv4_piece = number;
-                    } else if (*ipv4_piece == 0) {
-                        return std::nullopt;
-                    } else {
-                        ipv4_piece = *ipv4_piece * 10 + number;
-                    }
-                    if (*ipv4_piece > 255) return std::nullopt;
-                    ++p;
-                }
-                address[piece_index] =
-                    static_cast<uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
-                ++numbers_seen;
-                if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
-            }
-            if (numbers_seen != 4) return std::nullopt;
+            if (!parse_ipv4_in_ipv6(input, p - length, address, piece_index)) return std::nullopt;
             break;
         } else if (at(p) == ':') {
             ++p;
@@ -198,13 +220,7 @@ std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view input) {
         ++piece_index;
     }
     if (compress) {
-        size_t swaps = piece_index - *compress;
-        piece_index = 7;
-        while (piece_index != 0 && swaps > 0) {
-            std::swap(address[piece_index], address[*compress + swaps - 1]);
-            --piece_index;
-            --swaps;
-        }
+        expand_compression(address, *compress, piece_index);
     } else if (piece_index != 8) {
         return std::nullopt;
     }
@@ -269,44 +285,6 @@ bool is_ascii(std::string_view text) {
     return true;
 }
 
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past
-// U+10FFFF). Decoding a host replaces anything else with U+FFFD, which UTS #46 refuses.
-bool is_valid_utf8(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        size_t length;
-        uint32_t cp;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            length = 2;
-            cp = b & 0x1F;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            length = 3;
-            cp = b & 0x0F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            length = 4;
-            cp = b & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (size_t k = 1; k < length; ++k) {
-            const auto cont = static_cast<unsigned char>(text[i + k]);
-            if ((cont & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cont & 0x3F);
-        }
-        if ((length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-            (length == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
@@ -317,7 +295,8 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
         result.reserve(domain.size());
         for (char c : domain) result += ascii_lower(c);
     } else {
-        if (!is_valid_utf8(domain)) return std::nullopt;
+        // Decoding a host replaces ill-formed UTF-8 with U+FFFD, which UTS #46 refuses.
+        if (!utf8::valid(domain)) return std::nullopt;
         auto converted = uts46_to_ascii(domain);
         if (!converted) return std::nullopt;
         result = std::move(*converted);

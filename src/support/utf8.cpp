@@ -80,6 +80,20 @@ bool valid(std::string_view bytes) {
     return true;
 }
 
+std::size_t decode(std::string_view bytes, char32_t& code_point) {
+    if (bytes.empty()) return 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    int subpart;
+    const int length = sequence_length(p, p + bytes.size(), subpart);
+    if (length == 0) return 0;
+    // The lead byte's payload bits, then six from each follower.
+    static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t value = p[0] & kLeadMask[length];
+    for (int i = 1; i < length; ++i) value = (value << 6) | (p[i] & 0x3F);
+    code_point = value;
+    return static_cast<std::size_t>(length);
+}
+
 std::string replace_invalid(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

@@ -18,37 +18,6 @@ using Json = nlohmann::json;
 
 // ---- UTF-8 and whitespace ----
 
-// Decodes one UTF-8 sequence at the start of `text` (no overlong forms, no
-// surrogates, nothing above U+10FFFF); gives its length, or 0 when invalid.
-std::size_t decode_one(std::string_view text, char32_t& out) {
-    if (text.empty()) return 0;
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char first = byte(0);
-    std::size_t length = 0;
-    char32_t value = 0;
-    char32_t minimum = 0;
-    if (first < 0x80) {
-        out = first;
-        return 1;
-    } else if ((first & 0xE0) == 0xC0) {
-        length = 2, value = first & 0x1F, minimum = 0x80;
-    } else if ((first & 0xF0) == 0xE0) {
-        length = 3, value = first & 0x0F, minimum = 0x800;
-    } else if ((first & 0xF8) == 0xF0) {
-        length = 4, value = first & 0x07, minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (text.size() < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return 0;
-        value = (value << 6) | (byte(i) & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-    out = value;
-    return length;
-}
-
 // Unicode White_Space, the characters a text trim removes.
 bool is_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -59,7 +28,7 @@ bool is_space(char32_t c) {
 std::string_view trim(std::string_view text) {
     while (!text.empty()) {
         char32_t c;
-        const std::size_t length = decode_one(text, c);
+        const std::size_t length = utf8::decode(text, c);
         if (length == 0 || !is_space(c)) break;
         text.remove_prefix(length);
     }
@@ -71,7 +40,7 @@ std::string_view trim(std::string_view text) {
             --start;
         }
         char32_t c;
-        const std::size_t length = decode_one(text.substr(start), c);
+        const std::size_t length = utf8::decode(text.substr(start), c);
         if (length != text.size() - start || !is_space(c)) break;
         text.remove_suffix(length);
     }

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/line_reader.h"
+
 namespace bc::e2e {
 
 std::filesystem::path app_binary() {

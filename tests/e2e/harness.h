@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/process.h"
+#include "support/run_to_end.h"
 #include "support/test_files.h"
 #include "support/wait.h"
 

@@ -148,12 +148,6 @@ HeadlessWindowRecord HeadlessWindow::record() const {
     return m_record;
 }
 
-void HeadlessWindow::minimize() {
-    std::lock_guard lock(m_mutex);
-    m_record.minimized = true;
-    m_record.focused = false;
-}
-
 void HeadlessWindow::blur() {
     std::lock_guard lock(m_mutex);
     m_record.focused = false;

@@ -63,7 +63,6 @@ class HeadlessWindow final : public Window {
     Result<> emit(const std::string& event, const Json& payload) override;
 
     HeadlessWindowRecord record() const;
-    void minimize();
     void blur();
     EventListeners& listeners() { return m_listeners; }
     // A page inside the window asks to load an address, by default a link

@@ -121,6 +121,42 @@ TEST_F(DispatcherTest, NotifyNeedsAllFourTextsEvenTheUnusedKey) {
     EXPECT_EQ(shown[0].title, "Needs you");
 }
 
+// Arrays nested `depth` levels deep.
+fw::Json nested(std::size_t depth) {
+    fw::Json value = fw::Json::array();
+    for (std::size_t i = 1; i < depth; ++i) value = fw::Json::array({std::move(value)});
+    return value;
+}
+
+TEST_F(DispatcherTest, ArgumentsUpToTheDepthLimitReachTheCommandAndDeeperOnesAreRefused) {
+    // The argument object is the first level.
+    for (std::size_t levels : {63u, 64u, 65u}) {
+        SCOPED_TRACE(levels);
+        const fw::Json args = {
+            {"key", nested(levels - 1)}, {"title", "T"}, {"body", "B"}, {"path", "/queue"}};
+        const fw::BridgeReply reply = call("notify", args.dump());
+        ASSERT_FALSE(reply.ok);
+        if (levels <= 64) {
+            // Read, and refused by the command for its key.
+            EXPECT_EQ(reply.error.rfind("invalid args `key` for command `notify`: ", 0), 0u)
+                << reply.error;
+        } else {
+            EXPECT_EQ(reply.error,
+                      fw::invalid_args_text("args", "notify", "nested more than 64 levels deep"));
+        }
+    }
+}
+
+TEST_F(DispatcherTest, BracketsInsideTextsAreNotNesting) {
+    const std::string brackets(200, '[');
+    const fw::Json args = {
+        {"key", "k"}, {"title", brackets}, {"body", "\"" + brackets}, {"path", "C:\\"}};
+    const fw::BridgeReply reply = call("notify", args.dump());
+    ASSERT_TRUE(reply.ok) << reply.error;
+    ASSERT_TRUE(wait_until([&] { return !shell.app().notifications().empty(); }));
+    EXPECT_EQ(shell.app().notifications()[0].title, brackets);
+}
+
 TEST_F(DispatcherTest, WithAlertsOffNotifyAnswersAndShowsNothing) {
     auto set_alerts_off = [&](bool off) {
         auto state = shell.state();

@@ -18,8 +18,9 @@
 #include "shell/runtime_log.h"
 #include "shell/service_page.h"
 #include "shell/supervisor.h"
+#include "support/fd.h"
+#include "support/loopback_port.h"
 #include "support/loopback_socket.h"
-#include "support/process.h"
 #include "support/test_files.h"
 #include "update/updates.h"
 

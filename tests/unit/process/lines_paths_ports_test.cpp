@@ -7,8 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/line_reader.h"
+#include "support/loopback_port.h"
 #include "support/loopback_socket.h"
 #include "support/process.h"
+#include "support/search_path.h"
 
 using bc::proc::Fd;
 using bc::proc::LineReader;

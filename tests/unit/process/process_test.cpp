@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/line_reader.h"
+#include "support/run_to_end.h"
 #include "support/test_files.h"
 
 namespace fs = std::filesystem;
@@ -384,6 +386,11 @@ TEST(RunToEndTest, OutputOverTheLimitStopsTheProgram) {
     auto exact = bc::proc::run_to_end({"/bin/sh", "-c", "head -c 1048576 /dev/zero"}, options);
     ASSERT_TRUE(exact) << exact.error();
     EXPECT_EQ(exact->out.size(), 1u << 20);
+    // One byte past it, the two streams together, from a program that ends.
+    auto past = bc::proc::run_to_end(
+        {"/bin/sh", "-c", "head -c 524288 /dev/zero; head -c 524289 /dev/zero >&2"}, options);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error(), "/bin/sh wrote more than 1048576 bytes, so it was stopped.");
 }
 
 TEST(RunToEndTest, AProcessLeftHoldingThePipesDoesNotHoldUpTheRun) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/line_reader.h"
+#include "support/loopback_port.h"
 #include "support/loopback_socket.h"
 #include "support/process.h"
 

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -16,7 +15,6 @@
 
 namespace fs = std::filesystem;
 using bc::shell::append_log_line;
-using bc::shell::append_log_lines;
 using bc::shell::append_log_text;
 using bc::shell::kLogRotateBytes;
 using bc::shell::last_log_lines;
@@ -69,7 +67,7 @@ TEST_F(RuntimeLogTest, EachLineIsWrittenUnchangedWithOneLineFeed) {
 TEST_F(RuntimeLogTest, BadBytesAreReplacedSoTheFileStaysUtf8) {
     append_log_line(m_log, "before");
     append_log_line(m_log, "bad \xC3\x28 line");
-    append_log_lines(m_log, std::vector<std::string>{"\xFF", "after"});
+    append_log_text(m_log, "\xFF\nafter\n");
     EXPECT_EQ(read_all(m_log), "before\nbad \xEF\xBF\xBD( line\n\xEF\xBF\xBD\nafter\n");
     EXPECT_EQ(last_log_lines(m_log).back(), "after");
 }
@@ -109,18 +107,13 @@ TEST_F(RuntimeLogTest, RotationWithAllFourFilesDropsTheOldest) {
 }
 
 TEST_F(RuntimeLogTest, ABatchChecksTheSizeBeforeEveryLine) {
-    // A batch as separate lines and as one text.
-    const std::function<void(const std::vector<std::string>&)> ways[] = {
-        [this](const std::vector<std::string>& lines) { append_log_lines(m_log, lines); },
-        [this](const std::vector<std::string>& lines) {
-            std::string text;
-            for (const std::string& line : lines) text += line + "\n";
-            append_log_text(m_log, text);
-        },
+    // A batch as the service's output arrives: one text.
+    const auto append = [this](const std::vector<std::string>& lines) {
+        std::string text;
+        for (const std::string& line : lines) text += line + "\n";
+        append_log_text(m_log, text);
     };
-    for (const auto& append : ways) {
-        fs::remove(rotated(1));
-        fs::remove(rotated(2));
+    {
         // 10 bytes below the limit: the first line fits, the second passes
         // the limit, the third finds it passed and goes to a fresh file.
         fill_log(kLogRotateBytes - 10);
@@ -157,7 +150,7 @@ TEST_F(RuntimeLogTest, AsOneTextBadLinesAreReplacedAndTheLastLineEnded) {
 TEST_F(RuntimeLogTest, AMissingLogsFolderIsNotCreated) {
     fs::remove_all(bc::shell::logs_dir(m_data));
     append_log_line(m_log, "lost");
-    append_log_lines(m_log, std::vector<std::string>{"also", "lost"});
+    append_log_text(m_log, "also\nlost\n");
     EXPECT_FALSE(fs::exists(bc::shell::logs_dir(m_data)));
 }
 
@@ -165,10 +158,10 @@ TEST_F(RuntimeLogTest, ThreeWritersAtFullSpeedNeverCutALine) {
     // Enough to rotate at least once while all three write.
     constexpr int kLines = 30000;
     const std::string pad(60, '.');
-    enum class Way { Line, Lines, Text };
+    enum class Way { Line, Text };
     auto writer = [&](int id, Way way) {
-        std::vector<std::string> batch;
         std::string text;
+        int batch = 0;
         for (int i = 0; i < kLines; ++i) {
             std::string line = "w" + std::to_string(id) + " " + std::to_string(i) + " " + pad;
             if (way == Way::Line) {
@@ -176,19 +169,14 @@ TEST_F(RuntimeLogTest, ThreeWritersAtFullSpeedNeverCutALine) {
                 continue;
             }
             text += line + "\n";
-            batch.push_back(std::move(line));
-            if (batch.size() == 37 || i == kLines - 1) {
-                if (way == Way::Lines) {
-                    append_log_lines(m_log, batch);
-                } else {
-                    append_log_text(m_log, text);
-                }
-                batch.clear();
+            if (++batch == 37 || i == kLines - 1) {
+                append_log_text(m_log, text);
+                batch = 0;
                 text.clear();
             }
         }
     };
-    std::thread a(writer, 0, Way::Line), b(writer, 1, Way::Lines), c(writer, 2, Way::Text);
+    std::thread a(writer, 0, Way::Line), b(writer, 1, Way::Text), c(writer, 2, Way::Text);
     a.join();
     b.join();
     c.join();

@@ -67,3 +67,39 @@ TEST(Utf8Test, ReplacesEachMaximalBadSubpartWithOneReplacementCharacter) {
         EXPECT_TRUE(bc::utf8::valid(replaced));
     }
 }
+
+TEST(Utf8Test, DecodesTheFirstSequenceOrNothingWhenItIsIllFormed) {
+    struct Case {
+        std::string bytes;
+        std::size_t length;  // 0: ill-formed
+        char32_t code_point;
+    };
+    const Case cases[] = {
+        {"A rest", 1, U'A'},
+        {std::string("\0", 1), 1, 0},
+        {"\x7F", 1, 0x7F},
+        {"\xC2\x80", 2, 0x80},
+        {"\xDF\xBF", 2, 0x7FF},
+        {"\xC3\xA9z", 2, 0xE9},
+        {"\xE0\xA0\x80", 3, 0x800},
+        {"\xE3\x80\x80", 3, 0x3000},  // the ideographic space
+        {"\xED\x9F\xBF", 3, 0xD7FF},
+        {"\xEF\xBF\xBF", 3, 0xFFFF},
+        {"\xF0\x90\x80\x80", 4, 0x10000},
+        {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+        {"", 0, 0},
+        {"\x80", 0, 0},
+        {"\xC1\xBF", 0, 0},          // overlong
+        {"\xE0\x9F\xBF", 0, 0},      // overlong
+        {"\xED\xA0\x80", 0, 0},      // surrogate
+        {"\xF4\x90\x80\x80", 0, 0},  // above U+10FFFF
+        {"\xF8\x88\x80\x80\x80", 0, 0},
+        {"\xE2\x82", 0, 0},  // cut short
+        {"\xE2\x28\xA1", 0, 0},
+    };
+    for (const Case& c : cases) {
+        char32_t decoded = 0xFFFFFFFF;
+        EXPECT_EQ(bc::utf8::decode(c.bytes, decoded), c.length) << c.bytes;
+        EXPECT_EQ(decoded, c.length == 0 ? 0xFFFFFFFF : c.code_point) << c.bytes;
+    }
+}

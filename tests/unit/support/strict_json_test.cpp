@@ -64,6 +64,37 @@ TEST(StrictJsonTest, RefusesNestingBeyondTheLimit) {
     EXPECT_FALSE(parse_strict(nested(1'000'000)));
 }
 
+TEST(StrictJsonTest, TheNestingScanCountsOnlyBracketsOutsideStrings) {
+    const auto arrays = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    const std::string brackets(1000, '[');
+    struct Case {
+        std::string text;
+        bool within_64;
+    };
+    const Case cases[] = {
+        {arrays(63), true},
+        {arrays(64), true},
+        {arrays(65), false},
+        {"{\"a\":" + arrays(63) + "}", true},
+        {"{\"a\":" + arrays(64) + "}", false},
+        // Brackets in strings are text, whatever escapes stand before them.
+        {"[\"" + brackets + "\"]", true},
+        {"{\"" + brackets + "\":\"" + brackets + "\"}", true},
+        {"[\"\\\"" + brackets + "\"]", true},               // after an escaped quote
+        {"[\"end\\\\\",\"" + brackets + "\"]", true},       // after a string ending in a backslash
+        {"[\"\\\\\"" + arrays(64) + "]", false},            // the string ended: these count
+        {"[\"]]]]\"" + std::string(64, '[') + "]", false},  // closers in a string free no level
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(nesting_within(c.text, 64), c.within_64) << c.text;
+    }
+    EXPECT_TRUE(parse_bounded(arrays(kMaxJsonDepth)));
+    EXPECT_FALSE(parse_bounded(arrays(kMaxJsonDepth + 1)));
+    EXPECT_TRUE(parse_bounded("[\"" + brackets + "\"]", 1));
+}
+
 TEST(StrictJsonTest, RefusesMalformedText) {
     for (const char* text : {"{", "[1,]", "{\"a\":}", "01", "1.", "\"\xFF\"", "\"\\ud800\"", "NaN",
                              "{'a':1}", "[1e400]"}) {
