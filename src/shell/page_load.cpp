@@ -87,6 +87,9 @@ void service_page_failed(fw::App& app, const std::string& what, const std::strin
     {
         std::lock_guard lock(state->mutex);
         if (state->quitting || !state->child) return;
+        // A page whose service has exited fails for that reason: the exit
+        // watcher restarts the service, and the restart enters the page.
+        if (auto status = state->child->try_wait(); status && *status) return;
         auto& recovery = state->recovery;
         const auto now = app.clock().now();
         // A page that had come up and then failed begins a load of its own.

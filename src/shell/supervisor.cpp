@@ -209,7 +209,9 @@ std::optional<proc::Child> take_service_out(fw::App& app) {
     auto state = app_state(app);
     std::optional<proc::Child> child;
     std::lock_guard lock(state->mutex);
-    if (state->quitting) return std::nullopt;
+    if (state->quitting || !state->child) return std::nullopt;
+    // A service that has exited is the exit watcher's to restart.
+    if (auto status = state->child->try_wait(); status && *status) return std::nullopt;
     child.swap(state->child);
     state->page_ready = false;
     return child;

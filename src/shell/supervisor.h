@@ -53,7 +53,8 @@ void stop_child_gracefully(fw::Clock& clock, proc::Child child);
 
 // Takes the running service out of State without quitting, for a caller that
 // stops it and shows why: its exit watcher then ends without a restart. None
-// when no service runs or the shell is quitting (the quit stops it).
+// when no service runs, when it has exited (its watcher restarts it) or when
+// the shell is quitting (the quit stops it).
 std::optional<proc::Child> take_service_out(fw::App& app);
 
 // After an install that stopped the service and failed: no longer quitting,

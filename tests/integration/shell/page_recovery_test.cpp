@@ -3,6 +3,7 @@
 // loses the service page's session. With the real stand-in service and the
 // manual clock.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <string>
@@ -244,6 +245,27 @@ TEST(ServicePageLoadTest, APageThatIsNotUpThirtySecondsAfterItWasEnteredStopsThe
                           "desktop: the service page did not load within 30 seconds, so it is "
                           "stopped"),
               1);
+}
+
+TEST_F(ServicePageRecoveryTest, FailuresOfAPageWhoseServiceHasExitedAreLeftToTheRestart) {
+    const pid_t service = *shell.child_pid();
+    const size_t before = shell.main_history().size();
+    ASSERT_EQ(::kill(service, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return !testing::process_running(service); }));
+    for (int i = 0; i < 4; ++i) main->load_fails(origin + "/", "Connection refused", true);
+    settle(shell);
+    EXPECT_EQ(shell.main_history().size(), before);
+    EXPECT_EQ(count_lines(shell,
+                          "desktop: the service page did not load (Connection refused); "
+                          "entering it again in 1s"),
+              0);
+    // The exit watcher's next look restarts the service, as for any exit.
+    shell.clock().advance(500ms);
+    ASSERT_TRUE(wait_until([&] { return shell.generation() == 2; }));
+    EXPECT_EQ(shell.supervisor_lines(),
+              std::vector<std::string>{"desktop: Brindlecove stopped: it stopped (signal: 9 "
+                                       "(SIGKILL)); starting it again in 0s"});
+    EXPECT_FALSE(testing::page_data(shell.main_url(), "stopped.html"));
 }
 
 TEST_F(ServicePageRecoveryTest, NothingIsEnteredOnceTheShellIsQuitting) {
