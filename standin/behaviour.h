@@ -10,6 +10,9 @@ namespace standin {
 
 enum class PortLine { Once, Never, Twice, Among, Close };
 enum class CheckExtra { None, Before, After };
+// How the web interface answers: as a service does, or in one of the ways a
+// half-working one does not.
+enum class PageMode { Serve, Silent, Refuse, Garbage, Headers };
 
 struct Behaviour {
     std::optional<int> exit_code;
@@ -27,6 +30,9 @@ struct Behaviour {
     std::vector<std::string> missing;
     std::vector<std::string> found;  // "all" stands for every need
     CheckExtra check_extra = CheckExtra::None;
+    PageMode page = PageMode::Serve;
+    std::string page_while_file;  // the page mode holds only while this file exists
+    int stray_child_ms = 0;       // a child left holding the output pipes this long
 };
 
 // Reads the variables; a value that does not read ends the program with a

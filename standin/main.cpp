@@ -63,6 +63,18 @@
 //   BRINDLECOVE_STANDIN_CHECK_EXTRA=before|after
 //                                         "check" prints a log line before or
 //                                         after its report
+//   BRINDLECOVE_STANDIN_PAGE=serve|silent|refuse|garbage|headers
+//        serve    (default) the service page
+//        silent   connections are taken but never answered
+//        refuse   nothing listens on the port of the port line
+//        garbage  every request is answered with bytes that are not HTTP
+//        headers  every request is answered with a page's headers, and the
+//                 connection is closed before its body
+//   BRINDLECOVE_STANDIN_PAGE_WHILE=FILE   PAGE holds only while FILE exists
+//                                         (looked at once, at the start)
+//   BRINDLECOVE_STANDIN_STRAY_CHILD_MS=T  after the port line, start a child
+//                                         that keeps standard output and error
+//                                         open and ends T milliseconds later
 #include <unistd.h>
 
 #include <chrono>
@@ -179,6 +191,24 @@ Behaviour behaviour_from_env() {
             refuse("BRINDLECOVE_STANDIN_CHECK_EXTRA must be before or after.");
         }
     }
+    if (auto mode = env("BRINDLECOVE_STANDIN_PAGE")) {
+        if (*mode == "serve") {
+            b.page = PageMode::Serve;
+        } else if (*mode == "silent") {
+            b.page = PageMode::Silent;
+        } else if (*mode == "refuse") {
+            b.page = PageMode::Refuse;
+        } else if (*mode == "garbage") {
+            b.page = PageMode::Garbage;
+        } else if (*mode == "headers") {
+            b.page = PageMode::Headers;
+        } else {
+            refuse("BRINDLECOVE_STANDIN_PAGE must be serve, silent, refuse, garbage or headers.");
+        }
+    }
+    b.page_while_file = env("BRINDLECOVE_STANDIN_PAGE_WHILE").value_or("");
+    b.stray_child_ms =
+        static_cast<int>(env_number("BRINDLECOVE_STANDIN_STRAY_CHILD_MS", 0, 3'600'000, 0));
     return b;
 }
 

@@ -1,8 +1,11 @@
 #include "sidecar.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -201,6 +204,113 @@ void flood(int fd, long lines, bool mark) {
     say_lines(fd, block);
 }
 
+// A child that keeps our standard output and error, as a background helper
+// a service started and forgot would.
+void leave_stray_child(int ms) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return;
+    ::close(0);
+    ::usleep(static_cast<useconds_t>(ms) * 1000);
+    std::_Exit(0);
+}
+
+// Everything the stand-in does once its port line is out, but serve.
+void after_port_line(const Behaviour& behaviour) {
+    if (!behaviour.exit_once_file.empty()) {
+        // O_EXCL: only the first start finds the file missing and creates it.
+        int marker =
+            ::open(behaviour.exit_once_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (marker >= 0) {
+            ::close(marker);
+            say(2, "standin: exiting right after the port line, once, as asked");
+            std::_Exit(1);
+        }
+    }
+    // Before any thread of ours can end the program.
+    if (behaviour.stray_child_ms > 0) leave_stray_child(behaviour.stray_child_ms);
+    if (behaviour.long_line_bytes > 0)
+        say(2, std::string(static_cast<std::size_t>(behaviour.long_line_bytes), 'x'));
+    if (behaviour.bad_utf8) {
+        say(1, "standin: before the bad line");
+        say(1, "standin: bad \xC3\x28 line");
+        say(1, "standin: after the bad line");
+    }
+    if (behaviour.flood_lines > 0) {
+        const bool mark = behaviour.flood_mark;
+        std::thread([n = behaviour.flood_lines, mark] { flood(1, n, mark); }).detach();
+        std::thread([n = behaviour.flood_lines, mark] { flood(2, n, mark); }).detach();
+    }
+    if (behaviour.exit_code) {
+        std::thread([code = *behaviour.exit_code, ms = behaviour.exit_after_ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            say(2, "standin: exiting with code " + std::to_string(code) + ", as asked");
+            std::_Exit(code);
+        }).detach();
+    }
+    std::thread([ignore = behaviour.ignore_stdin_close, closed_file = behaviour.stdin_closed_file] {
+        char buffer[256];
+        for (;;) {
+            ssize_t n = ::read(0, buffer, sizeof buffer);
+            if (n > 0 || (n < 0 && errno == EINTR)) continue;
+            break;
+        }
+        if (!closed_file.empty()) {
+            int marker = ::open(closed_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (marker >= 0) ::close(marker);
+        }
+        if (ignore) {
+            say(2, "standin: standard input closed; staying, as asked");
+            return;
+        }
+        say(2, "standin: standard input closed; stopping");
+        std::_Exit(0);
+    }).detach();
+}
+
+// The web interface of a service that half-works: a socket of its own on
+// the port, answered the way the mode says, for as long as the program runs.
+[[noreturn]] void serve_broken(const Behaviour& behaviour) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(wanted_port()));
+    int yes = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        address.sin_port = 0;
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    socklen_t size = sizeof address;
+    if (listener < 0 || ::listen(listener, 64) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        say(2, "standin: there is no port to serve on");
+        std::_Exit(1);
+    }
+    // Nothing listens on a port whose socket is closed: connections are refused.
+    if (behaviour.page == PageMode::Refuse) ::close(listener);
+    announce(behaviour.port_line, ntohs(address.sin_port));
+    after_port_line(behaviour);
+    if (behaviour.page == PageMode::Garbage || behaviour.page == PageMode::Headers) {
+        const std::string answer = behaviour.page == PageMode::Garbage
+                                       ? std::string("\x01\x02 this is not HTTP \xff\r\n\r\n")
+                                       : std::string(
+                                             "HTTP/1.1 200 OK\r\n"
+                                             "Content-Type: text/html\r\n"
+                                             "Content-Length: 100000\r\n\r\n");
+        for (;;) {
+            const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) continue;
+            char request[4096];
+            (void)::recv(connection, request, sizeof request, 0);
+            (void)::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(connection);
+        }
+    }
+    // Silent: the system takes the connections; nobody ever answers them.
+    for (;;) ::pause();
+}
+
 }  // namespace
 
 int run_sidecar(const Behaviour& behaviour) {
@@ -209,6 +319,9 @@ int run_sidecar(const Behaviour& behaviour) {
         say(2, "standin: exiting before the port line, as asked");
         return behaviour.exit_code.value_or(1);
     }
+    if (behaviour.page != PageMode::Serve &&
+        (behaviour.page_while_file.empty() || std::filesystem::exists(behaviour.page_while_file)))
+        serve_broken(behaviour);
     const std::string token = env("BRINDLECOVE_SIDECAR_TOKEN").value_or("");
     const std::optional<std::string> page = read_file(app_dir() / "dist" / "index.html");
     Sessions sessions;
@@ -272,54 +385,7 @@ int run_sidecar(const Behaviour& behaviour) {
     if (behaviour.port_line_after_ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.port_line_after_ms));
     announce(behaviour.port_line, port);
-    if (!behaviour.exit_once_file.empty()) {
-        // O_EXCL: only the first start finds the file missing and creates it.
-        int marker =
-            ::open(behaviour.exit_once_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (marker >= 0) {
-            ::close(marker);
-            say(2, "standin: exiting right after the port line, once, as asked");
-            std::_Exit(1);
-        }
-    }
-    if (behaviour.long_line_bytes > 0)
-        say(2, std::string(static_cast<std::size_t>(behaviour.long_line_bytes), 'x'));
-    if (behaviour.bad_utf8) {
-        say(1, "standin: before the bad line");
-        say(1, "standin: bad \xC3\x28 line");
-        say(1, "standin: after the bad line");
-    }
-    if (behaviour.flood_lines > 0) {
-        const bool mark = behaviour.flood_mark;
-        std::thread([n = behaviour.flood_lines, mark] { flood(1, n, mark); }).detach();
-        std::thread([n = behaviour.flood_lines, mark] { flood(2, n, mark); }).detach();
-    }
-    if (behaviour.exit_code) {
-        std::thread([code = *behaviour.exit_code, ms = behaviour.exit_after_ms] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-            say(2, "standin: exiting with code " + std::to_string(code) + ", as asked");
-            std::_Exit(code);
-        }).detach();
-    }
-    std::thread([ignore = behaviour.ignore_stdin_close, closed_file = behaviour.stdin_closed_file] {
-        char buffer[256];
-        for (;;) {
-            ssize_t n = ::read(0, buffer, sizeof buffer);
-            if (n > 0 || (n < 0 && errno == EINTR)) continue;
-            break;
-        }
-        if (!closed_file.empty()) {
-            int marker = ::open(closed_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-            if (marker >= 0) ::close(marker);
-        }
-        if (ignore) {
-            say(2, "standin: standard input closed; staying, as asked");
-            return;
-        }
-        say(2, "standin: standard input closed; stopping");
-        std::_Exit(0);
-    }).detach();
-
+    after_port_line(behaviour);
     server.listen_after_bind();
     std::_Exit(0);
 }

@@ -17,6 +17,8 @@ fw::Json ready(fw::App& app, const std::optional<std::string>&) {
         auto state = app_state(app);
         std::lock_guard lock(state->mutex);
         state->page_ready = true;
+        // The page came up: its load's deadline no longer applies.
+        state->recovery.load.loading = false;
         path.swap(state->pending_path);
     }
     if (path) {

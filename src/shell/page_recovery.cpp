@@ -4,6 +4,7 @@
 #include <deque>
 #include <optional>
 
+#include "shell/page_load.h"
 #include "shell/pages.h"
 #include "shell/runtime_log.h"
 #include "shell/service_page.h"
@@ -19,8 +20,6 @@ namespace {
 constexpr auto kRecent = 60s;
 constexpr size_t kEndsBeforePause = 3;
 constexpr auto kPause = 300s;
-constexpr size_t kEntriesPerMinute = 3;
-constexpr auto kEntryDelay = 1s;
 constexpr const char* kEntryPath = "/api/desktop/enter";
 
 void drop_old(std::deque<fw::Instant>& times, fw::Instant now) {
@@ -28,12 +27,8 @@ void drop_old(std::deque<fw::Instant>& times, fw::Instant now) {
         times.pop_front();
 }
 
-// A page may go down before the service was ever started, so the logs folder
-// is made here when it is missing.
 void log_line(const State& state, const std::string& line) {
-    std::error_code ec;
-    std::filesystem::create_directories(logs_dir(state.data_dir), ec);
-    append_log_line(runtime_log_path(state.data_dir), line);
+    log_page_line(state, line);
 }
 
 // The address, parsed, when it is on the running service's origin.
@@ -133,35 +128,14 @@ void engine_ended(fw::App& app, const fw::PageEvent& event) {
 }
 
 // A failed load or a lost session of the service page while the service
-// runs: entered again after a short delay, a few times a minute at most.
-void enter_again(fw::App& app, const fw::PageEvent& event, const std::string& what) {
+// runs: the page's load (page_load.h) decides what follows.
+void enter_again(fw::App& app, const fw::PageEvent& event, const std::string& what,
+                 const std::string& reason) {
     if (event.window_label != kMainWindow) return;
     auto state = app_state(app);
     auto address = service_address(*state, event.url);
     if (!address) return;
-    bool admitted = false;
-    {
-        std::lock_guard lock(state->mutex);
-        if (state->quitting || !state->child) return;
-        auto& entries = state->recovery.entries;
-        const auto now = app.clock().now();
-        drop_old(entries, now);
-        admitted = entries.size() < kEntriesPerMinute;
-        if (admitted) entries.push_back(now);
-    }
-    if (!admitted) {
-        log_line(*state, "desktop: " + what +
-                             "; it was entered again three times in the last minute, so it is "
-                             "left as it is");
-        return;
-    }
-    log_line(*state, "desktop: " + what + "; entering it again in " +
-                         std::to_string(kEntryDelay.count()) + "s");
-    fw::App* handle = &app;
-    app.spawn_blocking([handle, to = path_of(*address)] {
-        handle->clock().sleep_for(kEntryDelay);
-        (void)reenter_service_page(*handle, to);
-    });
+    service_page_failed(app, what, reason, path_of(*address));
 }
 
 }  // namespace
@@ -179,7 +153,7 @@ bool reenter_service_page(fw::App& app, const std::string& to) {
     }
     // Entered the way a start from the start gate enters: the window is led to
     // the entry address whatever it shows now.
-    if (auto opened = open_service_page(app, port, token, to, StartKind::First); !opened) {
+    if (auto opened = open_service_page(app, port, token, to, StartKind::Reentry); !opened) {
         std::fprintf(stderr, "open: %s\n", opened.error().c_str());
         return false;
     }
@@ -193,10 +167,12 @@ void on_page_event(fw::App& app, const fw::PageEvent& event) {
             return;
         case fw::PageEvent::Kind::LoadFailed:
             if (event.network)
-                enter_again(app, event, "the service page did not load (" + event.reason + ")");
+                enter_again(app, event, "the service page did not load (" + event.reason + ")",
+                            event.reason);
             return;
         case fw::PageEvent::Kind::SessionLost:
-            enter_again(app, event, "the web engine lost the service page's session");
+            enter_again(app, event, "the web engine lost the service page's session",
+                        "the web engine lost its session");
             return;
     }
 }

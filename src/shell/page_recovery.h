@@ -19,8 +19,7 @@ namespace bc::shell {
 //   `ready`; a local page at its own address, which holds its data). The third
 //   end of one window's page within a minute pauses it for five minutes.
 // - A load of the service page failed for a network reason, or the engine lost
-//   its session, while the service runs: the service page is entered again
-//   after a second, at most three times a minute.
+//   its session, while the service runs: the page's load decides (page_load.h).
 void on_page_event(fw::App& app, const fw::PageEvent& event);
 
 // Leads window "main" to a fresh entry address of the running service, with

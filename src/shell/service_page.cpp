@@ -6,6 +6,7 @@
 
 #include "context/authority.h"
 #include "framework/bridge.h"
+#include "shell/page_load.h"
 #include "shell/pages.h"
 #include "shell/state.h"
 
@@ -85,6 +86,7 @@ Result<> open_service_page(fw::App& app, uint16_t port, const std::string& token
             if (parsed && same_origin(*parsed, origin)) return {};
         }
     }
+    service_page_entering(app, kind);
     return window->navigate(entry_url(port, token, to));
 }
 

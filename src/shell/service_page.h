@@ -12,7 +12,9 @@
 namespace bc::shell {
 
 enum class UrlClass { InApp, Outside, Refused };
-enum class StartKind { First, Restart };
+// First: a start from the start gate; Restart: an automatic restart after a
+// stop; Reentry: the running service's page entered again after it failed.
+enum class StartKind { First, Restart, Reentry };
 
 // "http://127.0.0.1:{port}".
 std::string service_origin(uint16_t port);
@@ -32,7 +34,8 @@ UrlClass classify_url(const url::Url& address, const std::optional<std::string>&
 // leads window "main" to the entry address. A restart leaves the window alone
 // only when it shows the service origin and its page had called `ready`
 // before the service exited (State's `page_was_ready`, taken here); any
-// other start navigates, also on the same origin.
+// other start navigates, also on the same origin. A navigation begins the
+// page's load (page_load.h), or goes on with it for a re-entry.
 Result<> open_service_page(fw::App& app, uint16_t port, const std::string& token,
                            const std::string& to, StartKind kind);
 

@@ -31,6 +31,14 @@ struct PageRecovery {
     std::map<std::string, std::deque<fw::Instant>> engine_ends;  // by window label
     std::set<std::string> paused;     // windows whose page is not loaded again for now
     std::deque<fw::Instant> entries;  // the service page entered again after a failure
+    // The service page's way in, from its entry address to its `ready`.
+    struct Load {
+        fw::Instant began{};   // when the window was led to the entry address
+        bool loading = false;  // entered, and `ready` not called yet
+        size_t reentries = 0;  // entered again within this load
+    } load;
+    // How long the page has to come up once entered.
+    fw::Duration load_limit = std::chrono::seconds(30);
 };
 
 struct State {

@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <variant>
 
 #include "setup/needs_check.h"
+#include "shell/page_load.h"
 #include "shell/pages.h"
 #include "shell/runtime_log.h"
 #include "shell/service_page.h"
@@ -28,12 +32,17 @@ constexpr auto kStopWait = 10s;
 constexpr auto kStopPoll = 100ms;
 constexpr auto kWatchInterval = 500ms;
 constexpr auto kRestartWindow = 60s;
+constexpr auto kPortWait = 15s;
+// How long the output pipes are read on after the service has exited: what a
+// process it left behind writes to them after that is not the service's.
+constexpr auto kOutputGrace = 2s;
 
 std::filesystem::path log_path(const State& state) {
     return runtime_log_path(state.data_dir);
 }
 
-// Closes standard input, polls for the exit for up to 10 seconds, then kills.
+}  // namespace
+
 void stop_child_gracefully(fw::Clock& clock, proc::Child child) {
     child.close_stdin();
     const auto deadline = clock.now() + kStopWait;
@@ -45,8 +54,6 @@ void stop_child_gracefully(fw::Clock& clock, proc::Child child) {
     (void)child.kill();
     (void)child.wait();
 }
-
-}  // namespace
 
 std::string make_token(size_t length) {
     static constexpr char kAlphabet[] =
@@ -154,7 +161,11 @@ void show_stopped_page(fw::App& app, const std::string& kind, const std::string&
 // One stop: gives true when the service is to be started again (after the
 // delay, which has been slept), false when the policy gave up or the shell is
 // quitting.
-static bool stop_and_wait(fw::App& app, const std::string& reason) {
+// A start that could not make the service's process at all gives the
+// sentence that says why (`not_started`): when the policy gives up on it, the
+// stopped page names that cause instead of stops that never happened.
+static bool stop_and_wait(fw::App& app, const std::string& reason,
+                          const std::string& not_started = {}) {
     auto state = app_state(app);
     std::optional<int> delay;
     {
@@ -162,7 +173,10 @@ static bool stop_and_wait(fw::App& app, const std::string& reason) {
         delay = restart_delay(state->restarts, app.clock().now());
     }
     if (!delay) {
-        show_stopped_page(app, "stopped", reason);
+        if (not_started.empty())
+            show_stopped_page(app, "stopped", reason);
+        else
+            show_stopped_page(app, "did-not-start", not_started);
         return false;
     }
     append_log_line(log_path(*state), "desktop: Brindlecove stopped: " + reason +
@@ -193,6 +207,18 @@ void stop_runtime(fw::App& app) {
     state->start_ended.wait(lock, [&] { return !state->starting; });
 }
 
+std::optional<proc::Child> take_service_out(fw::App& app) {
+    auto state = app_state(app);
+    std::optional<proc::Child> child;
+    std::lock_guard lock(state->mutex);
+    if (state->quitting || !state->child) return std::nullopt;
+    // A service that has exited is the exit watcher's to restart.
+    if (auto status = state->child->try_wait(); status && *status) return std::nullopt;
+    child.swap(state->child);
+    state->page_ready = false;
+    return child;
+}
+
 void sidecar_exit_watch_thread(fw::App& app, uint64_t generation) {
     auto state = app_state(app);
     for (;;) {
@@ -201,19 +227,29 @@ void sidecar_exit_watch_thread(fw::App& app, uint64_t generation) {
             std::lock_guard lock(state->generation_mutex);
             if (state->generation != generation) return;
         }
-        std::string status_text;
+        std::optional<std::string> exited;
+        bool page_overdue = false;
         {
             std::lock_guard lock(state->mutex);
             if (state->quitting || !state->child) return;
             auto status = state->child->try_wait();
-            if (!status || !*status) continue;
-            status_text = (*status)->text();
-            state->child.reset();
-            state->page_was_ready = state->page_ready;
-            state->page_ready = false;
+            if (status && *status) {
+                exited = (*status)->text();
+                state->child.reset();
+                state->page_was_ready = state->page_ready;
+                state->page_ready = false;
+            } else {
+                page_overdue = service_page_overdue(*state, app.clock().now());
+            }
         }
-        runtime_stopped(app, "it stopped (" + status_text + ")");
-        return;
+        if (exited) {
+            runtime_stopped(app, "it stopped (" + *exited + ")");
+            return;
+        }
+        // A page that did not come up in time counts like a service that
+        // stopped. The service is taken out of State for its stop, so this
+        // watcher ends at its next look.
+        if (page_overdue) stop_for_overdue_page(app);
     }
 }
 
@@ -259,7 +295,7 @@ class PortChannel {
 // Lines that are not UTF-8 are logged with the bad bytes replaced: the reader
 // keeps draining the pipe so the service never blocks on a full pipe or dies
 // of a closed one.
-void read_output(proc::Fd fd, const std::filesystem::path& log,
+void read_output(proc::Fd fd, proc::Fd service, const std::filesystem::path& log,
                  std::shared_ptr<PortChannel> channel) {
     // A large pipe lets a burst of output wait for the reader without holding
     // the service up, and a large buffer takes it in few batches; lines are
@@ -269,6 +305,7 @@ void read_output(proc::Fd fd, const std::filesystem::path& log,
     constexpr std::size_t kBufferBytes = 256 * 1024;
     (void)::fcntl(fd.get(), F_SETPIPE_SZ, kPipeBytes);
     proc::LineReader reader(std::move(fd), kBufferBytes);
+    if (service) reader.end_after_exit(std::move(service), kOutputGrace);
     std::string lines;
     bool more = true;
     while (more) {
@@ -284,6 +321,13 @@ void read_output(proc::Fd fd, const std::filesystem::path& log,
         }
         append_log_text(log, lines);
     }
+}
+
+// A descriptor that becomes readable when the service's process ends; none
+// where the system has no such descriptors (the readers then read on until
+// every writer of the pipes has closed them).
+proc::Fd exit_watch(const proc::Child& child) {
+    return proc::Fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
 }
 
 // Marks a start as under way from before its process starts until the
@@ -325,6 +369,10 @@ enum class Outcome { Done, Stopped };
 struct StartResult {
     Outcome outcome = Outcome::Done;
     std::string reason;
+    // Set when the service's process could not be made at all: the sentence
+    // the stopped page shows if the restarts give up on it. The log is empty
+    // then, and "it stopped" would not be true.
+    std::string not_started;
 };
 
 std::optional<uint16_t> stored_port(fw::App& app) {
@@ -334,113 +382,133 @@ std::optional<uint16_t> stored_port(fw::App& app) {
     return static_cast<uint16_t>(value->get<uint64_t>());
 }
 
-StartResult start_once(fw::App& app, StartKind kind) {
-    auto state = app_state(app);
-
+// The stored port when it is free, else one the system chooses; remembered
+// for the next start. None (after the stopped page) when there is no port.
+std::optional<uint16_t> choose_port(fw::App& app) {
     std::optional<uint16_t> port;
     if (auto stored = stored_port(app); stored && proc::port_free(*stored)) port = stored;
     if (!port) {
         auto free = proc::free_port();
         if (!free) {
             show_stopped_page(app, "did-not-start", "No port on this computer: " + free.error());
-            return {};
+            return std::nullopt;
         }
         port = *free;
     }
     (void)app.settings().set("port", *port);
+    return port;
+}
 
-    const std::string token = make_token();
-    if (kind == StartKind::First) show_page(app, "index.html", fw::Json::object());
-
+// None when the logs folder is there; otherwise the failed start.
+std::optional<StartResult> make_logs_folder(const State& state) {
+    const auto folder = logs_dir(state.data_dir);
     std::error_code ec;
-    std::filesystem::create_directories(logs_dir(state->data_dir), ec);
-    if (ec) {
-        // The log cannot say why the service does not start; standard error can.
-        tell_log_dropped("the logs folder " + logs_dir(state->data_dir).string() +
-                         " could not be made (" + ec.message() + ")");
-        return {Outcome::Stopped, ec.message()};
-    }
+    std::filesystem::create_directories(folder, ec);
+    if (!ec) return std::nullopt;
+    // The log cannot say why the service does not start; standard error can.
+    tell_log_dropped("the logs folder " + folder.string() + " could not be made (" + ec.message() +
+                     ")");
+    return StartResult{
+        Outcome::Stopped, ec.message(),
+        "Its logs folder " + folder.string() + " could not be made (" + ec.message() + ")."};
+}
 
-    const RuntimeCommand& command = state->runtime_command;
+Result<proc::Child> spawn_service(const State& state, uint16_t port, const std::string& token) {
+    const RuntimeCommand& command = state.runtime_command;
     std::vector<std::string> argv{command.program.string()};
     argv.insert(argv.end(), command.args.begin(), command.args.end());
     argv.push_back("--sidecar");
     proc::SpawnOptions options;
-    options.env = {{"BRINDLECOVE_CONFIG_DIR", state->data_dir.string()},
-                   {"BRINDLECOVE_PORT", std::to_string(*port)},
+    options.env = {{"BRINDLECOVE_CONFIG_DIR", state.data_dir.string()},
+                   {"BRINDLECOVE_PORT", std::to_string(port)},
                    {"BRINDLECOVE_SIDECAR_TOKEN", token}};
     if (command.app_dir) options.env.emplace_back("BRINDLECOVE_APP_DIR", command.app_dir->string());
     options.cwd = command.cwd;
     options.in = options.out = options.err = proc::Stdio::Pipe;
-    StartUnderWay under_way(*state);
-    if (!under_way.begin()) return {};
-    auto spawned = proc::spawn(argv, options);
-    if (!spawned) return {Outcome::Stopped, command.program.string() + ": " + spawned.error()};
-    proc::Child child = std::move(*spawned);
+    return proc::spawn(argv, options);
+}
 
-    const auto log = log_path(*state);
+// Hands the service's output pipes to two reader threads, which log every
+// line; the standard-output reader also sends the port on the channel.
+std::shared_ptr<PortChannel> start_readers(fw::App& app, proc::Child& child,
+                                           const std::filesystem::path& log) {
     auto channel = std::make_shared<PortChannel>();
-    app.spawn_blocking([fd = std::make_shared<proc::Fd>(child.take_stdout()), log,
-                        channel]() mutable { read_output(std::move(*fd), log, channel); });
-    app.spawn_blocking([fd = std::make_shared<proc::Fd>(child.take_stderr()), log]() mutable {
-        read_output(std::move(*fd), log, nullptr);
-    });
+    auto reader = [&app, &child, log](proc::Fd fd, std::shared_ptr<PortChannel> channel) {
+        app.spawn_blocking([fd = std::make_shared<proc::Fd>(std::move(fd)), log, channel,
+                            exit = std::make_shared<proc::Fd>(exit_watch(child))]() mutable {
+            read_output(std::move(*fd), std::move(*exit), log, channel);
+        });
+    };
+    reader(child.take_stdout(), channel);
+    reader(child.take_stderr(), nullptr);
+    return channel;
+}
 
-    const auto deadline = app.clock().now() + 15s;
-    std::optional<uint16_t> reported;
+// Waits up to 15 seconds for the port. Gives the port, or the start's end
+// once the service exited, the shell began to quit or the time ran out (the
+// service then stopped and the stopped page shown).
+std::variant<uint16_t, StartResult> wait_for_port(fw::App& app, State& state, proc::Child& child,
+                                                  PortChannel& channel, StartUnderWay& under_way) {
+    const auto deadline = app.clock().now() + kPortWait;
     for (;;) {
-        reported = channel->receive_for(100ms);
-        if (reported) break;
+        if (auto reported = channel.receive_for(100ms)) {
+            channel.close();
+            return *reported;
+        }
         auto status = child.try_wait();
         if (status && *status) {
-            channel->close();
-            return {Outcome::Stopped, "it exited (" + (*status)->text() + ") before it was ready"};
+            channel.close();
+            return StartResult{
+                Outcome::Stopped, "it exited (" + (*status)->text() + ") before it was ready", {}};
         }
-        if (is_quitting(*state)) {
-            channel->close();
+        if (is_quitting(state)) {
+            channel.close();
             stop_child_gracefully(app.clock(), std::move(child));
-            return {};
+            return StartResult{};
         }
         if (app.clock().now() >= deadline) {
-            channel->close();
+            channel.close();
             stop_child_gracefully(app.clock(), std::move(child));
             under_way.end();
             show_stopped_page(app, "did-not-start", "It did not answer within 15 seconds.");
-            return {};
+            return StartResult{};
         }
     }
-    channel->close();
+}
 
+// The service is ready: a new generation, the service in State, its page in
+// window "main", and its exit watcher.
+void take_into_service(fw::App& app, State& state, proc::Child child, uint16_t port,
+                       const std::string& token, StartKind kind, StartUnderWay& under_way) {
     uint64_t generation = 0;
     {
-        std::lock_guard lock(state->generation_mutex);
-        generation = ++state->generation;
+        std::lock_guard lock(state.generation_mutex);
+        generation = ++state.generation;
     }
-    std::optional<std::string> pending;
     bool quitting = false;
     {
-        std::lock_guard lock(state->mutex);
+        std::lock_guard lock(state.mutex);
         // The shell began to stop the service (a quit, an update install)
         // while this one started: it must not be left running behind that stop.
-        quitting = state->quitting;
+        quitting = state.quitting;
         if (!quitting) {
-            state->port = *reported;
-            state->token = token;
-            state->child =
-                std::move(child);  // an earlier record's pipes close; its process is left alone
+            state.port = port;
+            state.token = token;
+            // An earlier record's pipes close; its process is left alone.
+            state.child = std::move(child);
         }
     }
     if (quitting) {
         stop_child_gracefully(app.clock(), std::move(child));
-        return {};
+        return;
     }
     under_way.end();
+    std::optional<std::string> pending;
     {
-        std::lock_guard lock(state->mutex);
-        pending.swap(state->pending_path);
+        std::lock_guard lock(state.mutex);
+        pending.swap(state.pending_path);
     }
-    if (auto opened = open_service_page(app, *reported, token, pending.value_or("/"), kind);
-        !opened)
+    if (auto opened = open_service_page(app, port, token, pending.value_or("/"), kind); !opened)
         std::fprintf(stderr, "open: %s\n", opened.error().c_str());
 
     fw::App* handle = &app;
@@ -448,6 +516,29 @@ StartResult start_once(fw::App& app, StartKind kind) {
         or_stopped_page(*handle,
                         [handle, generation] { sidecar_exit_watch_thread(*handle, generation); });
     });
+}
+
+StartResult start_once(fw::App& app, StartKind kind) {
+    auto state = app_state(app);
+    const auto port = choose_port(app);
+    if (!port) return {};
+    const std::string token = make_token();
+    if (kind == StartKind::First) show_page(app, "index.html", fw::Json::object());
+    if (auto failed = make_logs_folder(*state)) return *failed;
+
+    StartUnderWay under_way(*state);
+    if (!under_way.begin()) return {};
+    auto spawned = spawn_service(*state, *port, token);
+    if (!spawned) {
+        const std::string reason = state->runtime_command.program.string() + ": " + spawned.error();
+        return {Outcome::Stopped, reason, "It could not be started (" + reason + ")."};
+    }
+    proc::Child child = std::move(*spawned);
+    auto channel = start_readers(app, child, log_path(*state));
+    auto reported = wait_for_port(app, *state, child, *channel, under_way);
+    if (auto* ended = std::get_if<StartResult>(&reported)) return std::move(*ended);
+    take_into_service(app, *state, std::move(child), std::get<uint16_t>(reported), token, kind,
+                      under_way);
     return {};
 }
 
@@ -459,7 +550,7 @@ void start_runtime(fw::App& app, StartKind kind) {
     for (;;) {
         StartResult result = start_once(app, kind);
         if (result.outcome == Outcome::Done) return;
-        if (!stop_and_wait(app, result.reason)) return;
+        if (!stop_and_wait(app, result.reason, result.not_started)) return;
         kind = StartKind::Restart;
     }
 }

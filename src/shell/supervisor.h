@@ -11,6 +11,7 @@
 #include <string>
 
 #include "framework/app.h"
+#include "support/process.h"
 
 namespace bc::shell {
 
@@ -45,6 +46,16 @@ void show_stopped_page(fw::App& app, const std::string& kind, const std::string&
 // Sets `quitting`, takes the service out of State and stops it: standard input
 // closed, up to 10 seconds to exit, then killed.
 void stop_runtime(fw::App& app);
+
+// Closes the service's standard input (its request to stop), waits up to 10
+// seconds for it to exit, then kills it. Runs on the calling thread.
+void stop_child_gracefully(fw::Clock& clock, proc::Child child);
+
+// Takes the running service out of State without quitting, for a caller that
+// stops it and shows why: its exit watcher then ends without a restart. None
+// when no service runs, when it has exited (its watcher restarts it) or when
+// the shell is quitting (the quit stops it).
+std::optional<proc::Child> take_service_out(fw::App& app);
 
 // After an install that stopped the service and failed: no longer quitting,
 // and the service comes back through a new start gate.

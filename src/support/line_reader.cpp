@@ -1,5 +1,6 @@
 #include "support/line_reader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,11 +43,47 @@ std::string LineReader::finish_line(bool at_line_feed) {
     return line;
 }
 
+void LineReader::end_after_exit(Fd process, std::chrono::milliseconds grace) {
+    m_process = std::move(process);
+    m_grace = grace;
+}
+
+bool LineReader::wait_readable() {
+    using Clock = std::chrono::steady_clock;
+    for (;;) {
+        // Past the grace the stream ends even while something still writes.
+        if (m_end_by && Clock::now() >= *m_end_by) return false;
+        int timeout = -1;
+        if (m_end_by) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*m_end_by - Clock::now());
+            timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+        }
+        pollfd fds[2] = {{m_fd.get(), POLLIN, 0}, {m_end_by ? -1 : m_process.get(), POLLIN, 0}};
+        const int ready = ::poll(fds, 2, timeout);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return true;  // the read tells what is wrong
+        if (fds[0].revents != 0) return true;
+        if (fds[1].revents != 0) {
+            m_end_by = Clock::now() + m_grace;
+            continue;
+        }
+        if (ready == 0) return false;
+    }
+}
+
 template <typename Emit, typename EmitRun>
 bool LineReader::read_lines(Emit&& emit, EmitRun&& emit_run) {
     if (m_done) return false;
     bool any = false;
     for (;;) {
+        if (m_process && !wait_readable()) {
+            m_done = true;
+            m_fd.reset();
+            m_process.reset();
+            if (!m_partial.empty() || m_cut > 0) emit(std::string_view(finish_line(false)));
+            return false;
+        }
         ssize_t n = ::read(m_fd.get(), m_buffer.data(), m_buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;

@@ -2,8 +2,10 @@
 // A bounded line reader for pipes and files.
 //
 // Threads: a LineReader belongs to one reader thread at a time.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,12 @@ class LineReader {
     // feed: no allocation per line, for streams that are passed on whole.
     bool read_text(std::string& text);
     bool failed() const { return m_failed; }
+    // Once the process behind `process` (a pidfd) has ended, the stream is
+    // read on for at most `grace` and then counts as ended, the line being
+    // read as its last: what a process that inherited the pipe writes after
+    // that is not the ended one's, and waiting for it would hold this reader
+    // for as long as that other process lives.
+    void end_after_exit(Fd process, std::chrono::milliseconds grace);
 
   private:
     // read_batch and read_text: `emit` is called with every line made whole;
@@ -48,6 +56,9 @@ class LineReader {
     // The line being read, whole: the carriage return before its line feed
     // removed, the marker added.
     std::string finish_line(bool at_line_feed);
+    // With end_after_exit: false once the grace after the process's end has
+    // passed with nothing more to read.
+    bool wait_readable();
 
     Fd m_fd;
     std::vector<char> m_buffer;
@@ -57,6 +68,9 @@ class LineReader {
     bool m_cut_ends_in_cr = false;
     bool m_done = false;
     bool m_failed = false;
+    Fd m_process;
+    std::chrono::milliseconds m_grace{0};
+    std::optional<std::chrono::steady_clock::time_point> m_end_by;
 };
 
 }  // namespace bc::proc

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
 #include <utility>
 
 #include "context/app_context.h"
@@ -35,6 +36,12 @@ GtkApp::GtkApp(Builder builder, std::shared_ptr<const ctx::AppContext> context,
       m_context(std::move(context)),
       m_args(std::move(args)),
       m_settings(data_dir_for(m_context->config.identifier) / "desktop.json") {
+    // The name the desktop shows for the program (and the title of a setup
+    // failure's message window).
+    static std::once_flag named;
+    if (!m_context->config.product_name.empty())
+        std::call_once(named,
+                       [&] { g_set_application_name(m_context->config.product_name.c_str()); });
     std::error_code ec;
     m_exe_path = std::filesystem::canonical("/proc/self/exe", ec);
     m_loop_thread = std::this_thread::get_id();
@@ -56,6 +63,14 @@ GtkApp::~GtkApp() {
 void fail_setup(const std::string& error) {
     std::fprintf(stderr, "error while running the desktop app's setup: %s\n", error.c_str());
     std::fflush(stderr);
+    // A user who started the program from a menu sees no standard error: the
+    // reason is also shown in a small window, and the process ends once it
+    // is closed.
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_CLOSE, "%s", error.c_str());
+    if (const char* name = g_get_application_name()) gtk_window_set_title(GTK_WINDOW(dialog), name);
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_dialog_run(GTK_DIALOG(dialog));
     _exit(1);
 }
 

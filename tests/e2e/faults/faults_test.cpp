@@ -1,11 +1,13 @@
 // The real program under faults a desktop or a hostile page produces: a deep
 // or huge bridge call, a service that dies while its page loads, a service
 // line of many megabytes, damaged files in the data folder, FIFOs where the
-// log and the frame guard belong, the signals a desktop sends at logout, and
-// a start with standard streams closed.
+// log and the frame guard belong, the signals a desktop sends at logout, a
+// start with standard streams closed, a service whose page never comes up,
+// and data and logs folders the program cannot use.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "harness.h"
 
@@ -264,6 +266,129 @@ TEST_F(FaultsTest, AStartWithStandardStreamsClosedRunsAsUsual) {
         ASSERT_TRUE(second) << closed << ": " << second.error();
         EXPECT_EQ(second->status.text(), "exit code: 0") << closed << ": " << second->err;
         EXPECT_TRUE(app.running()) << closed;
+    }
+}
+
+// The stopped page's texts and whether "Try again" is on it.
+struct StoppedPage {
+    std::string head;
+    std::string what;
+    bool try_again = false;
+};
+
+std::optional<StoppedPage> stopped_page(const AppUnderTest& app) {
+    if (url_of(app).find("/stopped.html#") == std::string::npos || !loaded(app))
+        return std::nullopt;
+    auto shown = app.eval("main",
+                          "return [document.getElementById('head').textContent, "
+                          "document.getElementById('what').textContent, "
+                          "document.querySelector('button.go')?.textContent.trim() ?? ''];");
+    if (!shown) return std::nullopt;
+    return StoppedPage{(*shown)[0], (*shown)[1], (*shown)[2] == "Try again"};
+}
+
+TEST_F(FaultsTest, AServicePageThatNeverComesUpEndsOnTheStoppedPageAndTryAgainBringsItBack) {
+    struct Case {
+        const char* page;
+        const char* why;  // how the stopped page's sentence begins
+    };
+    const Case cases[] = {
+        {"silent", "Brindlecove's page did not load within 8 seconds."},
+        {"refuse", "Brindlecove's page did not load (Could not connect"},
+        {"garbage", "Brindlecove's page did not load ("},
+        {"headers", "Brindlecove's page did not load ("},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.page);
+        const auto folder = make_temp_dir("bc-e2e-page");
+        const auto broken = folder / "broken";
+        test::write_all(broken, "");
+        AppUnderTest app(desktop, with_env({{kFoundAll, "all"},
+                                            {"BRINDLECOVE_STANDIN_PAGE", c.page},
+                                            {"BRINDLECOVE_STANDIN_PAGE_WHILE", broken.string()},
+                                            {"BRINDLECOVE_E2E_PAGE_LOAD_LIMIT_MS", "8000"}}));
+        std::optional<StoppedPage> page;
+        ASSERT_TRUE(wait_until([&] { return (page = stopped_page(app)).has_value(); }, 30s))
+            << url_of(app) << app.stderr_text();
+        EXPECT_EQ(page->head, "Brindlecove stopped");
+        EXPECT_EQ(page->what.rfind(c.why, 0), 0u) << page->what;
+        EXPECT_TRUE(page->try_again);
+        EXPECT_TRUE(app.state()["child_pid"].is_null());
+        EXPECT_FALSE(service_started(app)) << "the service was not stopped";
+
+        // "Try again" brings a service whose page works.
+        std::filesystem::remove(broken);
+        ASSERT_TRUE(app.eval("main", "document.querySelector('button.go').click(); return true;"));
+        EXPECT_TRUE(wait_until([&] { return on_service_page(app) && page_ready(app); }, 30s))
+            << url_of(app) << app.stderr_text();
+        std::filesystem::remove_all(folder);
+    }
+}
+
+TEST_F(FaultsTest, ALogsFolderThatCannotBeMadeIsNamedOnTheStoppedPage) {
+    AppOptions options = with_env({{kFoundAll, "all"}});
+    options.prepare = [](const std::filesystem::path& data_dir) {
+        std::filesystem::create_directories(data_dir);
+        test::write_all(data_dir / "logs", "a file where the logs folder belongs");
+    };
+    AppUnderTest app(desktop, options);
+    // Five failed starts, after 0, 2, 5 and 10 seconds.
+    std::optional<StoppedPage> page;
+    ASSERT_TRUE(wait_until([&] { return (page = stopped_page(app)).has_value(); }, 40s))
+        << url_of(app) << app.stderr_text();
+    EXPECT_EQ(page->head, "Brindlecove did not start");
+    EXPECT_EQ(
+        page->what.rfind(
+            "Its logs folder " + (app.data_dir() / "logs").string() + " could not be made (", 0),
+        0u)
+        << page->what;
+    EXPECT_TRUE(page->try_again);
+}
+
+TEST_F(FaultsTest, ADataFolderThatCannotBeUsedIsNamedInAWindowAndTheStartFails) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& data_dir)> make;
+        std::string problem;  // after "The data folder <path> "
+    };
+    const Case cases[] = {
+        {"dangling link",
+         [](const fs::path& d) { fs::create_directory_symlink(d.parent_path() / "gone", d); },
+         "is a link to "},
+        {"file", [](const fs::path& d) { test::write_all(d, "not a folder"); },
+         "is a file, not a folder."},
+        {"loop", [](const fs::path& d) { fs::create_directory_symlink(d, d); },
+         "is a link that leads round in a loop."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppOptions options;
+        options.probe = false;
+        options.prepare = [&](const fs::path& data_dir) {
+            fs::create_directories(data_dir.parent_path());
+            c.make(data_dir);
+        };
+        AppUnderTest app(desktop, options);
+        const std::string sentence = "The data folder " + app.data_dir().string() + " " + c.problem;
+        std::string id;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto found =
+                    desktop.run({"xdotool", "search", "--onlyvisible", "--name", "^Brindlecove$"});
+                if (!found || found->out.empty()) return false;
+                id = found->out.substr(0, found->out.find('\n'));
+                return true;
+            },
+            20s))
+            << app.stderr_text();
+        EXPECT_NE(app.stderr_text().find(sentence), std::string::npos) << app.stderr_text();
+        EXPECT_TRUE(app.running()) << "ended before its window was closed";
+        ASSERT_TRUE(desktop.run({"xdotool", "windowactivate", "--sync", id}));
+        ASSERT_TRUE(desktop.run({"xdotool", "key", "--clearmodifiers", "Return"}));
+        auto status = app.wait_exit(10s);
+        ASSERT_TRUE(status) << app.stderr_text();
+        EXPECT_EQ(status->text(), "exit code: 1");
     }
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "framework/gtk/gtk_app.h"
 #include "framework/gtk/wayland.h"
@@ -229,11 +230,25 @@ void adjust_context(ctx::AppContext& context) {
     if (folders && *folders) setup::set_program_folders(folders);
 }
 
+// A test's own limit for the service page's way in
+// (BRINDLECOVE_E2E_PAGE_LOAD_LIMIT_MS), so a page that never comes up is given
+// up on in seconds instead of the built-in thirty.
+void adjust_state(fw::App& app) {
+    const char* limit = g_getenv("BRINDLECOVE_E2E_PAGE_LOAD_LIMIT_MS");
+    auto state = app.try_state<shell::State>();
+    if (!limit || !*limit || !state) return;
+    std::lock_guard lock(state->mutex);
+    state->recovery.load_limit = std::chrono::milliseconds(std::strtoll(limit, nullptr, 10));
+}
+
 fw::Builder with_probe(fw::Builder builder) {
     auto setup = builder.setup;
     builder.setup = [setup](fw::App& app) -> Result<> {
         auto result = setup ? setup(app) : Result<>{};
-        if (result) start_probe(app);
+        if (result) {
+            adjust_state(app);
+            start_probe(app);
+        }
         return result;
     };
     return builder;

@@ -1,7 +1,9 @@
 // The shell's answer when the web engine lets a window's page down: the engine
-// process ends, a load of the service page fails, the engine loses the
-// service page's session. With the real stand-in service and the manual clock.
+// process ends, a load of the service page fails or never comes up, the engine
+// loses the service page's session. With the real stand-in service and the
+// manual clock.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <string>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "fakes/shell_app.h"
+#include "framework/bridge.h"
 #include "shell/pages.h"
 
 namespace bc::shell {
@@ -93,11 +96,43 @@ TEST_F(ServicePageRecoveryTest,
     EXPECT_TRUE(page_ready(shell));
 }
 
+// Advances the clock a step at a time until the stopped page shows (the
+// stop of the service polls with the clock), and gives its data.
+std::optional<fw::Json> stopped_page_after_stop(ShellApp& shell) {
+    std::optional<fw::Json> page;
+    wait_until(
+        [&] {
+            if ((page = testing::page_data(shell.main_url(), "stopped.html"))) return true;
+            if (shell.clock().wait_for_sleepers(1, 20ms)) shell.clock().advance(100ms);
+            return false;
+        },
+        20s);
+    return page;
+}
+
+// The service was stopped for its page: out of State, its process gone, no
+// restart, and the stopped page saying why with "Try again".
+void expect_stopped_for_page(ShellApp& shell, pid_t service, const std::string& why) {
+    auto page = stopped_page_after_stop(shell);
+    ASSERT_TRUE(page) << shell.main_url();
+    EXPECT_EQ((*page)["kind"], "did-not-load");
+    EXPECT_EQ((*page)["why"], why);
+    EXPECT_EQ(shell.child_pid(), std::nullopt);
+    EXPECT_TRUE(wait_until([&] { return testing::process_gone(service); }, 5s));
+    settle(shell);
+    EXPECT_TRUE(shell.services().empty()) << "started again";
+    auto state = shell.state();
+    std::lock_guard lock(state->mutex);
+    EXPECT_FALSE(state->quitting);
+    EXPECT_TRUE(state->restarts.empty());
+}
+
 TEST_F(ServicePageRecoveryTest,
-       AFailedLoadOrALostSessionEntersAgainAfterASecondAtMostThreeTimesAMinute) {
+       AFailedLoadOrALostSessionEntersAgainAfterASecondThreeTimesThenTheServiceIsStopped) {
     const std::string failed = "desktop: the service page did not load (Connection refused)";
     const std::string lost = "desktop: the web engine lost the service page's session";
     size_t before = shell.main_history().size();
+    const pid_t service = *shell.child_pid();
 
     // Not a network failure (a cancelled load): nothing happens.
     main->load_fails(origin + "/", "Load request cancelled", false);
@@ -129,22 +164,108 @@ TEST_F(ServicePageRecoveryTest,
     EXPECT_EQ(count_lines(shell, failed + "; entering it again in 1s"), 2);
     EXPECT_EQ(count_lines(shell, lost + "; entering it again in 1s"), 1);
 
-    // The fourth within the minute is left as it is.
+    // The fourth failure of the page's way in stops the service.
     main->load_fails(origin + "/queue", "Connection refused", true);
-    shell.clock().advance(2s);
-    settle(shell);
-    EXPECT_EQ(shell.main_history().size(), before);
-    EXPECT_EQ(count_lines(
-                  shell, failed + "; it was entered again three times in the last minute, so it is "
-                                  "left as it is"),
+    expect_stopped_for_page(shell, service,
+                            "Brindlecove's page did not load (Connection refused).");
+    EXPECT_EQ(count_lines(shell, failed + "; it was entered again three times, so it is stopped"),
               1);
 
-    // A minute later it is entered again.
-    shell.clock().advance(60s);
+    // "Try again" starts the service afresh, through the start gate.
+    ASSERT_TRUE(shell.app().invoke(kMainWindow, fw::kLocalOrigin, "retry", fw::Json::object()).ok);
+    std::optional<Entry> fresh;
+    ASSERT_TRUE(wait_until([&] { return (fresh = entry_of(shell.main_url())).has_value(); }));
+    EXPECT_NE(fresh->token, entry.token);
+    ASSERT_TRUE(shell.child_pid());
+}
+
+TEST_F(ServicePageRecoveryTest, APageThatCameUpBetweenFailuresIsEnteredAgainThreeTimesAMinute) {
+    const pid_t service = *shell.child_pid();
+    size_t before = shell.main_history().size();
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        main->session_lost();
+        ASSERT_TRUE(shell.clock().wait_for_sleepers(2));
+        shell.clock().advance(1s);
+        ASSERT_TRUE(next_entry(before));
+        before = shell.main_history().size();
+        ASSERT_TRUE(shell.app().invoke(kMainWindow, origin, "ready", fw::Json::object()).ok);
+    }
+    // A minute after the first, the page may be entered again.
+    shell.clock().advance(59s);
     main->session_lost();
     ASSERT_TRUE(shell.clock().wait_for_sleepers(2));
     shell.clock().advance(1s);
-    EXPECT_TRUE(next_entry(before));
+    ASSERT_TRUE(next_entry(before));
+    ASSERT_TRUE(shell.app().invoke(kMainWindow, origin, "ready", fw::Json::object()).ok);
+    // Three more within a minute of the fourth: two are entered again, the
+    // third stops the service.
+    main->session_lost();
+    main->session_lost();
+    main->session_lost();
+    expect_stopped_for_page(shell, service,
+                            "Brindlecove's page did not load (the web engine lost its session).");
+}
+
+TEST(ServicePageLoadTest, APageThatIsNotUpThirtySecondsAfterItWasEnteredStopsTheService) {
+    ShellApp shell;
+    ASSERT_TRUE(shell.start());
+    std::optional<Entry> entry;
+    ASSERT_TRUE(wait_until([&] { return (entry = entry_of(shell.main_url())).has_value(); }));
+    const std::string origin = "http://127.0.0.1:" + std::to_string(entry->port);
+    const pid_t service = *shell.child_pid();
+    auto main = shell.app().headless_window(kMainWindow);
+
+    // Up in time: the deadline passes and nothing happens. (The exit watcher
+    // looks at the deadline every half second.)
+    ASSERT_TRUE(shell.clock().wait_for_sleepers(1));
+    shell.clock().advance(29s);
+    settle(shell);
+    EXPECT_FALSE(testing::page_data(shell.main_url(), "stopped.html"));
+    ASSERT_TRUE(shell.app().invoke(kMainWindow, origin, "ready", fw::Json::object()).ok);
+    shell.clock().advance(2s);
+    settle(shell);
+    EXPECT_EQ(shell.child_pid(), service);
+
+    // Entered again after its engine ended, it never comes up: the page
+    // shows, unanswered, until the deadline stops the service.
+    const size_t before = shell.main_history().size();
+    main->engine_ends("it crashed");
+    ASSERT_TRUE(wait_until([&] { return shell.main_history().size() > before; }));
+    ASSERT_TRUE(shell.clock().wait_for_sleepers(1));
+    shell.clock().advance(29s);
+    settle(shell);
+    EXPECT_EQ(shell.child_pid(), service);
+    shell.clock().advance(1s);
+    auto page = stopped_page_after_stop(shell);
+    ASSERT_TRUE(page) << shell.main_url();
+    EXPECT_EQ((*page)["kind"], "did-not-load");
+    EXPECT_EQ((*page)["why"], "Brindlecove's page did not load within 30 seconds.");
+    EXPECT_TRUE(wait_until([&] { return testing::process_gone(service); }, 5s));
+    EXPECT_EQ(count_lines(shell,
+                          "desktop: the service page did not load within 30 seconds, so it is "
+                          "stopped"),
+              1);
+}
+
+TEST_F(ServicePageRecoveryTest, FailuresOfAPageWhoseServiceHasExitedAreLeftToTheRestart) {
+    const pid_t service = *shell.child_pid();
+    const size_t before = shell.main_history().size();
+    ASSERT_EQ(::kill(service, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return !testing::process_running(service); }));
+    for (int i = 0; i < 4; ++i) main->load_fails(origin + "/", "Connection refused", true);
+    settle(shell);
+    EXPECT_EQ(shell.main_history().size(), before);
+    EXPECT_EQ(count_lines(shell,
+                          "desktop: the service page did not load (Connection refused); "
+                          "entering it again in 1s"),
+              0);
+    // The exit watcher's next look restarts the service, as for any exit.
+    shell.clock().advance(500ms);
+    ASSERT_TRUE(wait_until([&] { return shell.generation() == 2; }));
+    EXPECT_EQ(shell.supervisor_lines(),
+              std::vector<std::string>{"desktop: Brindlecove stopped: it stopped (signal: 9 "
+                                       "(SIGKILL)); starting it again in 0s"});
+    EXPECT_FALSE(testing::page_data(shell.main_url(), "stopped.html"));
 }
 
 TEST_F(ServicePageRecoveryTest, NothingIsEnteredOnceTheShellIsQuitting) {

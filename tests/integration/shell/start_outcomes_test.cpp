@@ -188,7 +188,15 @@ struct FailedStartCase {
     // The reason, given the data folder.
     std::function<std::string(const fs::path& data_dir)> why;
     bool logged;  // whether the logs folder exists for the supervisor's lines
+    // The stopped page: a service that ran and stopped, or one whose process
+    // could not be made, whose page says why in its own sentence.
+    const char* kind;
+    std::function<std::string(const std::string& why, const fs::path& data_dir)> page_why;
 };
+
+std::string same_why(const std::string& why, const fs::path&) {
+    return why;
+}
 
 TEST(FailedStartTest, EachFailureGoesThroughTheRestartPolicyToTheStoppedPage) {
     const FailedStartCase cases[] = {
@@ -198,12 +206,18 @@ TEST(FailedStartTest, EachFailureGoesThroughTheRestartPolicyToTheStoppedPage) {
          [](const fs::path&) {
              return std::string("it exited (exit code: 3) before it was ready");
          },
-         true},
+         true,
+         "stopped",
+         same_why},
         {"cannot be started",
          {},
          RuntimeCommand{"/nonexistent/brindlecove", {}, {}, {}, false},
          [](const fs::path&) { return "/nonexistent/brindlecove: " + proc::os_error_text(ENOENT); },
-         true},
+         true,
+         "did-not-start",
+         [](const std::string& why, const fs::path&) {
+             return "It could not be started (" + why + ").";
+         }},
         {"no logs folder",
          [](const fs::path& data_dir) { std::ofstream(data_dir / "logs") << "a file"; },
          script_service(std::string(R"(echo '{"port": 4020}'; )") + kKeepRunning),
@@ -212,7 +226,11 @@ TEST(FailedStartTest, EachFailureGoesThroughTheRestartPolicyToTheStoppedPage) {
              fs::create_directories(logs_dir(data_dir), ec);
              return ec.message();
          },
-         false},
+         false, "did-not-start",
+         [](const std::string& why, const fs::path& data_dir) {
+             return "Its logs folder " + logs_dir(data_dir).string() + " could not be made (" +
+                    why + ").";
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -234,8 +252,8 @@ TEST(FailedStartTest, EachFailureGoesThroughTheRestartPolicyToTheStoppedPage) {
             },
             60s))
             << shell.main_url();
-        EXPECT_EQ((*page)["kind"], "stopped");
-        EXPECT_EQ((*page)["why"], why);
+        EXPECT_EQ((*page)["kind"], c.kind);
+        EXPECT_EQ((*page)["why"], c.page_why(why, shell.data_dir()));
         EXPECT_EQ(state_port(shell), std::nullopt);
         if (!c.logged) continue;
         std::vector<std::string> expected;

@@ -264,3 +264,58 @@ TEST(StopTest, AQuitWhileAStartWaitsForThePortLineStopsThatServiceThroughItsInpu
 
 }  // namespace
 }  // namespace bc::shell
+
+namespace bc::shell {
+namespace {
+
+std::size_t entries_in(const char* folder) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++count;
+    return count;
+}
+
+// A service that leaves a child behind holding its output pipes: once the
+// service has exited, its pipes are read for a short grace and then closed,
+// so restarts do not pile up reader threads and descriptors for as long as
+// the children live.
+TEST(OutputReadersTest, AChildLeftHoldingThePipesCostsNoReaderOnceTheGraceIsOver) {
+    ShellApp shell(ShellAppOptions()
+                       .standin("BRINDLECOVE_STANDIN_EXIT_CODE", "1")
+                       .standin("BRINDLECOVE_STANDIN_EXIT_AFTER_MS", "100")
+                       .standin("BRINDLECOVE_STANDIN_STRAY_CHILD_MS", "30000"));
+    const std::size_t threads_before = entries_in("/proc/self/task");
+    const std::size_t fds_before = entries_in("/proc/self/fd");
+    ASSERT_TRUE(shell.start());
+
+    // Ten starts: the restart policy's delays pass on the clock, and "Try
+    // again" follows its stopped page.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (shell.generation() >= 10) return true;
+            if (stopped_page(shell))
+                shell.app().invoke("main", fw::kLocalOrigin, "retry", fw::Json::object());
+            if (shell.clock().wait_for_sleepers(1, 20ms)) shell.clock().advance(500ms);
+            return false;
+        },
+        60s))
+        << shell.generation();
+    (void)testing::stop_held_service(shell.app());
+    // Every sleeper (exit watchers, restart delays) ends.
+    for (int i = 0; i < 40; ++i) shell.clock().advance(1s);
+
+    // The grace is two seconds of real time; the children live thirty.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return entries_in("/proc/self/task") <= threads_before + 4 &&
+                   entries_in("/proc/self/fd") <= fds_before + 6;
+        },
+        8s))
+        << "threads " << threads_before << " -> " << entries_in("/proc/self/task")
+        << ", descriptors " << fds_before << " -> " << entries_in("/proc/self/fd");
+}
+
+}  // namespace
+}  // namespace bc::shell

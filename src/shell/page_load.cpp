@@ -1,0 +1,123 @@
+#include "shell/page_load.h"
+
+#include <deque>
+#include <optional>
+
+#include "shell/page_recovery.h"
+#include "shell/runtime_log.h"
+#include "shell/supervisor.h"
+
+namespace bc::shell {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kLoadReentries = 3;  // within one load, and within a minute
+constexpr auto kReentryWindow = 60s;
+constexpr auto kReentryDelay = 1s;
+
+std::string limit_text(fw::Duration limit) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+// Stops the service and shows the stopped page, off the calling thread: the
+// stop may take ten seconds. Nothing happens when no service runs any more,
+// so two failures at once stop it and show the page once.
+void stop_for_page(fw::App& app, const std::string& log_line, const std::string& why) {
+    auto child = take_service_out(app);
+    if (!child) return;
+    log_page_line(*app_state(app), log_line);
+    fw::App* handle = &app;
+    auto held = std::make_shared<proc::Child>(std::move(*child));
+    app.spawn_blocking([handle, held, why] {
+        stop_child_gracefully(handle->clock(), std::move(*held));
+        show_stopped_page(*handle, "did-not-load", why);
+    });
+}
+
+// A new load, from now; the caller holds State's mutex.
+void begin_load(State& state, fw::Instant now) {
+    auto& load = state.recovery.load;
+    load.loading = true;
+    load.reentries = 0;
+    load.began = now;
+}
+
+}  // namespace
+
+void log_page_line(const State& state, const std::string& line) {
+    std::error_code ec;
+    std::filesystem::create_directories(logs_dir(state.data_dir), ec);
+    append_log_line(runtime_log_path(state.data_dir), line);
+}
+
+void service_page_entering(fw::App& app, StartKind kind) {
+    auto state = app_state(app);
+    std::lock_guard lock(state->mutex);
+    if (kind == StartKind::Reentry && state->recovery.load.loading) return;
+    begin_load(*state, app.clock().now());
+}
+
+bool service_page_overdue(State& state, fw::Instant now) {
+    auto& load = state.recovery.load;
+    if (!load.loading || now < load.began || now - load.began < state.recovery.load_limit)
+        return false;
+    load.loading = false;
+    return true;
+}
+
+void stop_for_overdue_page(fw::App& app) {
+    fw::Duration limit{};
+    {
+        auto state = app_state(app);
+        std::lock_guard lock(state->mutex);
+        limit = state->recovery.load_limit;
+    }
+    const std::string within = "within " + limit_text(limit);
+    stop_for_page(app, "desktop: the service page did not load " + within + ", so it is stopped",
+                  "Brindlecove's page did not load " + within + ".");
+}
+
+void service_page_failed(fw::App& app, const std::string& what, const std::string& reason,
+                         const std::string& to) {
+    auto state = app_state(app);
+    bool again = false;
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->quitting || !state->child) return;
+        // A page whose service has exited fails for that reason: the exit
+        // watcher restarts the service, and the restart enters the page.
+        if (auto status = state->child->try_wait(); status && *status) return;
+        auto& recovery = state->recovery;
+        const auto now = app.clock().now();
+        // A page that had come up and then failed begins a load of its own.
+        if (!recovery.load.loading) begin_load(*state, now);
+        auto& entries = recovery.entries;
+        while (!entries.empty() && now > entries.front() && now - entries.front() > kReentryWindow)
+            entries.pop_front();
+        again = recovery.load.reentries < kLoadReentries && entries.size() < kLoadReentries;
+        if (again) {
+            ++recovery.load.reentries;
+            entries.push_back(now);
+        } else {
+            recovery.load.loading = false;
+        }
+    }
+    if (!again) {
+        stop_for_page(app,
+                      "desktop: " + what + "; it was entered again three times, so it is stopped",
+                      "Brindlecove's page did not load (" + reason + ").");
+        return;
+    }
+    log_page_line(*state, "desktop: " + what + "; entering it again in " +
+                              std::to_string(kReentryDelay.count()) + "s");
+    fw::App* handle = &app;
+    app.spawn_blocking([handle, to] {
+        handle->clock().sleep_for(kReentryDelay);
+        (void)reenter_service_page(*handle, to);
+    });
+}
+
+}  // namespace bc::shell
