@@ -138,6 +138,8 @@ TEST_F(DispatcherTest, WithAlertsOffNotifyAnswersAndShowsNothing) {
     set_alerts_off(false);
     ASSERT_TRUE(call("notify", R"({"key":"k","title":"Shown","body":"B","path":"/queue"})").ok);
     ASSERT_TRUE(wait_until([&] { return !shell.app().notifications().empty(); }));
+    // Alerts are shown from threads of their own that leave no trace until
+    // they show: one wrongly made for the dropped call would be here by now.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto shown = shell.app().notifications();
     ASSERT_EQ(shown.size(), 1u);
