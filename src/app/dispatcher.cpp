@@ -105,95 +105,108 @@ Arg<uint32_t> u32_arg(const Json& args, const char* key) {
 
 }  // namespace
 
-bool invoke_handler(fw::App& app, fw::Invocation& call) {
-    const std::string& name = call.command;
-    const Json& args = call.args;
-    auto refuse = [&](const ArgError& error) {
-        call.reject(fw::invalid_args_text(error.key, name, error.reason));
-        return true;
-    };
-    auto answer_null = [&] {
-        call.resolve(nullptr);
-        return true;
-    };
+namespace {
 
-    if (name == "cancel_quit") {
-        shell::cancel_quit(app);
-        return answer_null();
+// The argument readers: each takes every argument its command needs from the
+// call, or gives the first one that is refused.
+struct NeedsCountArgs {
+    uint32_t n = 0;
+    std::optional<uint32_t> sessions;
+};
+
+Arg<NeedsCountArgs> needs_count_args(const Json& args) {
+    auto n = u32_arg(args, "n");
+    if (!n) return tl::unexpected(n.error());
+    auto sessions = optional_u32_arg(args, "sessions");
+    if (!sessions) return tl::unexpected(sessions.error());
+    return NeedsCountArgs{*n, *sessions};
+}
+
+// The call must carry a key, though the alert does not use it.
+struct NotifyArgs {
+    std::string key, title, body, path;
+};
+
+Arg<NotifyArgs> notify_args(const Json& args) {
+    NotifyArgs out;
+    for (auto [key, field] : {std::pair{"key", &out.key}, std::pair{"title", &out.title},
+                              std::pair{"body", &out.body}, std::pair{"path", &out.path}}) {
+        auto text = text_arg(args, key);
+        if (!text) return tl::unexpected(text.error());
+        *field = std::move(*text);
     }
-    if (name == "check_again") {
-        shell::start_gate(app);
-        return answer_null();
-    }
-    if (name == "install_need") {
-        setup::install_need(app, std::move(call), setup::program_folders());
-        return true;
-    }
-    if (name == "install_progress") {
-        call.resolve(Json(setup::install_progress()));
-        return true;
-    }
-    if (name == "needs_count") {
-        auto n = u32_arg(args, "n");
-        if (!n) return refuse(n.error());
-        auto sessions = optional_u32_arg(args, "sessions");
-        if (!sessions) return refuse(sessions.error());
-        needs_count(app, *n, *sessions);
-        return answer_null();
-    }
-    if (name == "notify") {
-        // The call must carry a key, though the alert does not use it.
-        auto key = text_arg(args, "key");
-        if (!key) return refuse(key.error());
-        auto title = text_arg(args, "title");
-        if (!title) return refuse(title.error());
-        auto body = text_arg(args, "body");
-        if (!body) return refuse(body.error());
-        auto path = text_arg(args, "path");
-        if (!path) return refuse(path.error());
-        notify(app, *title, *body, *path);
-        return answer_null();
-    }
-    if (name == "open_logs") {
-        shell::open_logs(app);
-        return answer_null();
-    }
-    if (name == "quit_now") {
-        shell::stop_runtime(app);
-        app.exit(0);
-        return answer_null();
-    }
-    if (name == "ready") {
-        auto version = optional_text_arg(args, "version");
-        if (!version) return refuse(version.error());
-        call.resolve(shell::ready(app, *version));
-        return true;
-    }
-    if (name == "retry") {
-        shell::retry(app);
-        return answer_null();
-    }
-    if (name == "typing") {
-        shell::typing(app);
-        return answer_null();
-    }
-    if (name == "update_state") {
-        call.resolve(update::update_state(app));
-        return true;
-    }
-    if (name == "update_later") {
-        update::update_later(app);
-        return answer_null();
-    }
-    if (name == "update_now") {
-        update::update_now(app);
-        return answer_null();
-    }
-    if (name == "update_restart") {
-        update::update_restart(app);
-        return answer_null();
-    }
-    return false;
+    return out;
+}
+
+Arg<std::optional<std::string>> ready_args(const Json& args) {
+    return optional_text_arg(args, "version");
+}
+
+// A command without arguments that answers null once it has run.
+fw::Command answering_null(void (*body)(fw::App&)) {
+    return [body](fw::App& app, fw::Invocation& call) {
+        body(app);
+        call.resolve(nullptr);
+    };
+}
+
+// A command without arguments that answers with what its body gives.
+template <class Body>
+fw::Command answering(Body body) {
+    return [body](fw::App& app, fw::Invocation& call) { call.resolve(Json(body(app))); };
+}
+
+// A command whose arguments `read` takes first: a refused argument answers
+// the call with the bridge's argument text and runs nothing.
+template <class Read, class Body>
+fw::Command reading(Read read, Body body) {
+    return [read, body](fw::App& app, fw::Invocation& call) {
+        auto args = read(call.args);
+        if (!args)
+            return call.reject(
+                fw::invalid_args_text(args.error().key, call.command, args.error().reason));
+        body(app, call, std::move(*args));
+    };
+}
+
+}  // namespace
+
+fw::CommandTable command_table() {
+    return {
+        {"cancel_quit", answering_null(shell::cancel_quit)},
+        {"check_again", answering_null(shell::start_gate)},
+        {"install_need",
+         [](fw::App& app, fw::Invocation& call) {
+             setup::install_need(app, std::move(call), setup::program_folders());
+         }},
+        {"install_progress", answering([](fw::App&) { return setup::install_progress(); })},
+        {"needs_count", reading(needs_count_args,
+                                [](fw::App& app, fw::Invocation& call, NeedsCountArgs args) {
+                                    needs_count(app, args.n, args.sessions);
+                                    call.resolve(nullptr);
+                                })},
+        {"notify", reading(notify_args,
+                           [](fw::App& app, fw::Invocation& call, NotifyArgs args) {
+                               notify(app, args.title, args.body, args.path);
+                               call.resolve(nullptr);
+                           })},
+        {"open_logs", answering_null(shell::open_logs)},
+        {"quit_now", answering_null([](fw::App& app) {
+             shell::stop_runtime(app);
+             app.exit(0);
+         })},
+        {"ready",
+         reading(ready_args,
+                 [](fw::App& app, fw::Invocation& call, std::optional<std::string> version) {
+                     call.resolve(shell::ready(app, version));
+                 })},
+        {"retry", answering_null(shell::retry)},
+        {"typing", answering_null(shell::typing)},
+        {"update_state", answering(update::update_state)},
+        {"update_later", answering_null(update::update_later)},
+        {"update_now", answering_null(update::update_now)},
+        {"update_restart", answering_null(update::update_restart)},
+    };
 }
 
 }  // namespace bc::app

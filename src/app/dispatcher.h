@@ -14,7 +14,7 @@ void needs_count(fw::App& app, uint32_t n, std::optional<uint32_t> sessions);
 void notify(fw::App& app, const std::string& title, const std::string& body,
             const std::string& path);
 
-// True when it handled (and answers) the call.
-bool invoke_handler(fw::App& app, fw::Invocation& call);
+// Every command a page may call, by name, each with its argument reader.
+fw::CommandTable command_table();
 
 }  // namespace bc::app

@@ -24,7 +24,7 @@ using namespace shell;
 
 fw::Builder make_builder() {
     fw::Builder builder;
-    builder.invoke_handler = invoke_handler;
+    builder.commands = command_table();
     builder.setup = setup_app;
     builder.on_run_event = on_run_event;
     builder.on_page_event = on_page_event;

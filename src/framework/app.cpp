@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace bc::fw {
 
@@ -75,8 +76,36 @@ void App::register_shortcut(const GlobalShortcut&, ShortcutHandler,
                    {ShortcutProblem::Kind::NotOffered, "This desktop has no global shortcuts."});
 }
 
-// A desktop without activation tokens raises windows as well as it can.
-void App::use_activation_token(const std::string&) {}
+// ---- Exit and the activation token
+
+void App::exit(int code) {
+    post([this, code] {
+        RunEvent event{RunEvent::Kind::ExitRequested, {}, code, [] {}};
+        run_event(event);
+        end_loop(code);
+    });
+}
+
+void App::request_exit() {
+    post([this] {
+        bool refused = false;
+        RunEvent event{
+            RunEvent::Kind::ExitRequested, {}, std::nullopt, [&refused] { refused = true; }};
+        run_event(event);
+        if (!refused) end_loop(0);
+    });
+}
+
+void App::use_activation_token(const std::string& token) {
+    if (token.empty()) return;
+    std::lock_guard lock(m_token_mutex);
+    m_activation_token = token;
+}
+
+std::string App::take_activation_token() {
+    std::lock_guard lock(m_token_mutex);
+    return std::exchange(m_activation_token, {});
+}
 
 // ---- Application events
 

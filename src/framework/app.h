@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -115,9 +116,13 @@ struct Invocation {
     std::function<void(std::string)> reject;
 };
 
-// Gives true when it handled the call (and will answer it), false when the
-// command is unknown (the bridge answers with its not-found text).
-using CommandHandler = std::function<bool(App&, Invocation&)>;
+// The body of one application command: reads its arguments from the call and
+// answers it exactly once, at once or later.
+using Command = std::function<void(App&, Invocation&)>;
+// The application's commands by name. The bridge finds a call's command here
+// once: a name that is not here is not found, and the entry found is the one
+// that runs.
+using CommandTable = std::map<std::string, Command, std::less<>>;
 
 struct RunEvent {
     // StopRequested: the system asked the process to end (SIGTERM, SIGINT or
@@ -320,9 +325,11 @@ class App {
     virtual std::shared_ptr<Window> window(const std::string& label) = 0;
 
     // Exit and restart. exit() carries a code and always goes through;
-    // request_exit() asks the run-event handler, which may refuse it.
-    virtual void exit(int code) = 0;
-    virtual void request_exit() = 0;
+    // request_exit() asks the run-event handler, which may refuse it. Both
+    // run on the event-loop thread, after what was posted before them, and
+    // return at once.
+    void exit(int code);
+    void request_exit();
     virtual void restart() = 0;
 
     // Folders: the application data folder and the resource folder.
@@ -345,7 +352,10 @@ class App {
     // server hands over with a click). The next window that takes the focus
     // presents itself with it, once; without one, focus-stealing prevention
     // may only flag the window. Any thread; an empty token changes nothing.
-    virtual void use_activation_token(const std::string& token);
+    void use_activation_token(const std::string& token);
+    // For the backends: the token for the window that takes the focus now,
+    // handed out once; empty when none waits.
+    std::string take_activation_token();
 
     // Permission grants that the command bridge consults.
     virtual Result<> add_remote_grant(const ctx::RemoteGrant& grant) = 0;
@@ -368,7 +378,16 @@ class App {
   protected:
     [[noreturn]] static void missing_state(const char* type_name);
 
+    // The backend's part. run_event hands an event to the application's
+    // run-event handler; end_loop ends the event loop with the exit code of
+    // an exit that went through. Both on the event-loop thread.
+    virtual void run_event(RunEvent& event) = 0;
+    virtual void end_loop(int code) = 0;
+
   private:
+    std::mutex m_token_mutex;
+    std::string m_activation_token;  // for the next window that takes the focus
+
     mutable std::mutex m_state_mutex;
     std::unordered_map<std::type_index, std::any> m_states;
     std::mutex m_listeners_mutex;
@@ -377,7 +396,7 @@ class App {
 
 // What run() needs to build the framework.
 struct Builder {
-    CommandHandler invoke_handler;
+    CommandTable commands;
     SetupHook setup;
     RunEventHandler on_run_event;
     // Every window's page events, on the event-loop thread.

@@ -52,13 +52,6 @@ void EventListeners::clear() {
     m_events.clear();
 }
 
-Bridge::Bridge(App& app, CommandHandler handler, std::shared_ptr<ctx::CommandAuthority> authority,
-               ListenersOf listeners)
-    : m_app(app),
-      m_handler(std::move(handler)),
-      m_authority(std::move(authority)),
-      m_listeners(std::move(listeners)) {}
-
 namespace {
 
 // A command our application manifest knows: a bare snake_case name whose
@@ -72,13 +65,26 @@ bool is_app_command(const ctx::CommandAuthority& authority, const std::string& c
 
 }  // namespace
 
+Bridge::Bridge(App& app, const CommandTable& commands,
+               std::shared_ptr<ctx::CommandAuthority> authority, ListenersOf listeners)
+    : m_app(app), m_authority(std::move(authority)), m_listeners(std::move(listeners)) {
+    // The manifests never change, so which names can be called is settled
+    // here, once, and a call needs only its one look-up in the table.
+    for (const auto& [name, command] : commands)
+        if (is_app_command(*m_authority, name)) m_commands.emplace(name, command);
+}
+
 void Bridge::handle(const BridgeCall& call, Respond respond) {
     const ctx::Caller caller{call.window_label, call.origin, call.origin == kLocalOrigin};
     auto refuse = [&](std::string text) { respond(BridgeReply{false, nullptr, std::move(text)}); };
 
     const bool stock = call.command == kListenCommand || call.command == kUnlistenCommand;
-    if (!stock && !is_app_command(*m_authority, call.command))
-        return refuse(not_found_text(call.command));
+    const Command* command = nullptr;
+    if (!stock) {
+        const auto found = m_commands.find(call.command);
+        if (found == m_commands.end()) return refuse(not_found_text(call.command));
+        command = &found->second;
+    }
     if (!m_authority->allows(call.command, caller)) return refuse(not_allowed_text(call.command));
 
     // No body, or the empty object every call without arguments sends: no
@@ -87,14 +93,14 @@ void Bridge::handle(const BridgeCall& call, Respond respond) {
     if (!call.body.empty() && call.body != "{}") {
         // Refused before anything is built from it: no command reads deeper
         // than a few levels, and nothing may walk an unbounded value later.
+        // This one scan is the bound; the parse after it needs none of its own.
         if (!json::nesting_within(call.body, kMaxArgumentDepth))
             return refuse(invalid_args_text(
                 "args", call.command,
                 "nested more than " + std::to_string(kMaxArgumentDepth) + " levels deep"));
-        auto parsed = json::parse_bounded_ordered(call.body, kMaxArgumentDepth);
-        if (!parsed || !parsed->is_object())
+        args = Json::parse(call.body, nullptr, /*allow_exceptions=*/false);
+        if (args.is_discarded() || !args.is_object())
             return refuse(invalid_args_text("args", call.command, "expected a JSON object"));
-        args = std::move(*parsed);
     }
 
     if (stock) {
@@ -125,9 +131,7 @@ void Bridge::handle(const BridgeCall& call, Respond respond) {
             if (!answered->exchange(true)) respond(BridgeReply{false, nullptr, std::move(error)});
         },
     };
-    if (!m_handler || !m_handler(m_app, invocation)) {
-        if (!answered->exchange(true)) refuse(not_found_text(call.command));
-    }
+    (*command)(m_app, invocation);
 }
 
 }  // namespace bc::fw

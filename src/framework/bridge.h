@@ -58,7 +58,9 @@ class Bridge {
     using Respond = std::function<void(BridgeReply)>;
     using ListenersOf = std::function<EventListeners*(const std::string& window_label)>;
 
-    Bridge(App& app, CommandHandler handler, std::shared_ptr<ctx::CommandAuthority> authority,
+    // Only the commands the authority's application manifest knows are
+    // kept: any other name is not found, whatever the table holds.
+    Bridge(App& app, const CommandTable& commands, std::shared_ptr<ctx::CommandAuthority> authority,
            ListenersOf listeners);
 
     // Runs on the event-loop thread. `respond` is called exactly once, maybe
@@ -67,7 +69,7 @@ class Bridge {
 
   private:
     App& m_app;
-    CommandHandler m_handler;
+    CommandTable m_commands;
     std::shared_ptr<ctx::CommandAuthority> m_authority;
     ListenersOf m_listeners;
 };

@@ -52,10 +52,11 @@ void ManualClock::suspend(Duration d) {
 void ManualClock::sleep_for(Duration d) {
     std::unique_lock lock(m_mutex);
     const Duration deadline = m_elapsed + d;
-    ++m_sleepers;
+    const auto mine = m_deadlines.insert(deadline);
+    ++m_sleeps;
     m_changed.notify_all();
     m_changed.wait(lock, [&] { return m_elapsed >= deadline; });
-    --m_sleepers;
+    m_deadlines.erase(mine);
     m_changed.notify_all();
 }
 
@@ -67,12 +68,29 @@ void ManualClock::advance(Duration d) {
 
 int ManualClock::sleepers() const {
     std::lock_guard lock(m_mutex);
-    return m_sleepers;
+    return static_cast<int>(m_deadlines.size());
 }
 
 bool ManualClock::wait_for_sleepers(int n, std::chrono::milliseconds limit) const {
     std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, limit, [&] { return m_sleepers >= n; });
+    return m_changed.wait_for(lock, limit,
+                              [&] { return static_cast<int>(m_deadlines.size()) >= n; });
+}
+
+std::uint64_t ManualClock::sleeps() const {
+    std::lock_guard lock(m_mutex);
+    return m_sleeps;
+}
+
+bool ManualClock::wait_for_sleeps(std::uint64_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, limit, [&] { return m_sleeps >= n; });
+}
+
+std::optional<Duration> ManualClock::next_wake() const {
+    std::lock_guard lock(m_mutex);
+    if (m_deadlines.empty()) return std::nullopt;
+    return *m_deadlines.begin() - m_elapsed;
 }
 
 }  // namespace bc::fw

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <set>
 
 namespace bc::fw {
 
@@ -54,6 +56,16 @@ class ManualClock final : public Clock {
     int sleepers() const;
     // Waits (in real time, up to `limit`) until at least `n` threads sleep.
     bool wait_for_sleepers(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    // How many sleeps have begun so far, and a wait (in real time) until at
+    // least `n` have: a thread that sleeps in a loop is back in its sleep once
+    // the count has grown, even when the number of sleepers looks the same.
+    std::uint64_t sleeps() const;
+    bool wait_for_sleeps(std::uint64_t n,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    // How long until the earliest sleeper's deadline, counted from now (zero
+    // or less: it is due and about to wake); none when nobody sleeps. Shows
+    // that a sleeper stays asleep without waiting to see that it does.
+    std::optional<Duration> next_wake() const;
 
   private:
     mutable std::mutex m_mutex;
@@ -61,7 +73,8 @@ class ManualClock final : public Clock {
     Duration m_elapsed{};
     Duration m_suspended{};
     int64_t m_system_start;
-    int m_sleepers = 0;
+    std::multiset<Duration> m_deadlines;  // one a sleeper
+    std::uint64_t m_sleeps = 0;
 };
 
 }  // namespace bc::fw

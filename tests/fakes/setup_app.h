@@ -48,8 +48,6 @@ class FakeApp final : public fw::App {
     void post(std::function<void()>) override { std::abort(); }
     Result<std::shared_ptr<fw::Window>> create_window(fw::WindowOptions) override { std::abort(); }
     std::shared_ptr<fw::Window> window(const std::string&) override { return nullptr; }
-    void exit(int) override { std::abort(); }
-    void request_exit() override { std::abort(); }
     void restart() override { std::abort(); }
     Result<std::filesystem::path> app_data_dir() override { return fail("no data folder"); }
     Result<std::filesystem::path> resource_dir() override { return fail("no resource folder"); }
@@ -61,6 +59,8 @@ class FakeApp final : public fw::App {
     Result<> add_remote_grant(const ctx::RemoteGrant&) override { std::abort(); }
 
   private:
+    void run_event(fw::RunEvent&) override { std::abort(); }
+    void end_loop(int) override { std::abort(); }
     void start(bool blocking, std::function<void()> fn) {
         std::lock_guard lock(m_mutex);
         m_spawned.push_back({blocking, std::this_thread::get_id()});

@@ -20,6 +20,7 @@
 #include "shell/pages.h"
 #include "shell/runtime_command.h"
 #include "shell/runtime_log.h"
+#include "tray/tray.h"
 #include "update/updates.h"
 
 namespace bc::shell::testing {
@@ -44,6 +45,19 @@ Result<> state_and_main_window(fw::App& app, const std::optional<RuntimeCommand>
     auto window = app.create_window(app::main_window_options());
     if (!window) return fail(window.error());
     return {};
+}
+
+// State with no service to start, Updates, window "main" and the tray, as
+// the setup hook makes them, without the menu, the shortcut and the start
+// gate.
+Result<> desktop_setup(fw::App& app) {
+    auto data_dir = app.app_data_dir();
+    if (!data_dir) return fail(data_dir.error());
+    app.manage(std::make_shared<update::Updates>());
+    app.manage(std::make_shared<State>(*data_dir, RuntimeCommand{}, false));
+    auto window = app.create_window(app::main_window_options());
+    if (!window) return fail(window.error());
+    return tray::create_tray(app);
 }
 
 std::vector<std::string> split_nul(const std::string& text) {
@@ -95,23 +109,34 @@ std::string percent_decode(std::string_view text) {
 
 ShellApp::ShellApp(ShellAppOptions options)
     : m_data_dir("shell-test"), m_clock(std::make_shared<fw::ManualClock>()) {
-    options.standin_env.emplace_back("BRINDLECOVE_STANDIN_FOUND", "all");
-    for (const auto& [name, value] : options.standin_env) {
+    options.env.emplace_back("BRINDLECOVE_STANDIN_FOUND", "all");
+    for (const auto& [name, value] : options.env) {
         ::setenv(name.c_str(), value.c_str(), 1);
         m_env_names.push_back(name);
     }
     fw::Builder builder = app::make_builder();
-    if (options.setup == ShellAppOptions::Setup::StateAndMainWindow)
-        builder.setup = [service = options.service](fw::App& app) {
-            return state_and_main_window(app, service);
-        };
     fw::HeadlessOptions headless;
     headless.data_dir = m_data_dir.path();
     headless.resource_dir = standin_resource_dir();
+    switch (options.setup) {
+        case ShellAppOptions::Setup::Full:
+            break;
+        case ShellAppOptions::Setup::StateAndMainWindow:
+            builder.setup = [service = options.service](fw::App& app) {
+                return state_and_main_window(app, service);
+            };
+            break;
+        case ShellAppOptions::Setup::Desktop:
+            builder.setup = desktop_setup;
+            headless.resource_dir.reset();
+            break;
+    }
     headless.args = options.args;
     headless.clock = m_clock;
+    ctx::AppContext context = generated_context();
+    if (options.edit_context) options.edit_context(context);
     m_app = std::make_shared<fw::HeadlessApp>(
-        std::make_shared<const ctx::AppContext>(generated_context()), std::move(builder),
+        std::make_shared<const ctx::AppContext>(std::move(context)), std::move(builder),
         std::move(headless));
 }
 
@@ -172,6 +197,12 @@ uint64_t ShellApp::generation() {
     auto s = state();
     std::lock_guard lock(s->generation_mutex);
     return s->generation;
+}
+
+bool ShellApp::quitting() {
+    auto s = state();
+    std::lock_guard lock(s->mutex);
+    return s->quitting;
 }
 
 std::optional<pid_t> ShellApp::child_pid() {

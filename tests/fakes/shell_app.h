@@ -6,8 +6,10 @@
 // Setup::Full runs the real setup hook: the start gate checks this machine with
 // the stand-in service and starts it. The stand-in is found the packaged way,
 // beside the test program, so only a test program built next to a link to the
-// stand-in (tests/integration/shell) can use it. Setup::StateAndMainWindow
-// only creates State and window "main" and starts nothing.
+// stand-in (tests/integration/shell, tests/integration/update_flow) can use
+// it. Setup::StateAndMainWindow only creates State and window "main" and
+// starts nothing; Setup::Desktop adds Updates and the tray, with no service
+// to start and no resource folder.
 //
 // The application outlives the fixture on purpose: the shell's detached
 // threads (exit watchers, output readers, alert threads) hold a handle of it
@@ -39,13 +41,17 @@
 namespace bc::shell::testing {
 
 struct ShellAppOptions {
-    enum class Setup { Full, StateAndMainWindow };
+    enum class Setup { Full, StateAndMainWindow, Desktop };
     Setup setup = Setup::Full;
-    // BRINDLECOVE_STANDIN_* variables for the stand-in, set in this process's
-    // environment (which every child inherits) until the fixture ends.
-    // BRINDLECOVE_STANDIN_FOUND=all is always added, so the start gate's check
-    // passes on machines without a systemd user manager.
-    std::vector<std::pair<std::string, std::string>> standin_env;
+    // Variables set in this process's environment (which every child
+    // inherits) until the fixture ends: BRINDLECOVE_STANDIN_* for the
+    // stand-in, BRINDLECOVE_UPDATE_URL. BRINDLECOVE_STANDIN_FOUND=all is
+    // always added, so the start gate's check passes on machines without a
+    // systemd user manager.
+    std::vector<std::pair<std::string, std::string>> env;
+    // Changes to the generated context (the updater's settings) before the
+    // application is made.
+    std::function<void(ctx::AppContext&)> edit_context;
     std::vector<std::string> args{"brindlecove-desktop"};
     // With StateAndMainWindow: how State starts the service; the stand-in
     // found the packaged way when none.
@@ -56,7 +62,7 @@ struct ShellAppOptions {
         return *this;
     }
     ShellAppOptions& standin(std::string name, std::string value) {
-        standin_env.emplace_back(std::move(name), std::move(value));
+        env.emplace_back(std::move(name), std::move(value));
         return *this;
     }
     ShellAppOptions& with_service(RuntimeCommand command) {
@@ -72,7 +78,7 @@ struct ShellAppOptions {
 class ShellApp {
   public:
     explicit ShellApp(ShellAppOptions options = {});
-    ~ShellApp();
+    virtual ~ShellApp();
     ShellApp(const ShellApp&) = delete;
     ShellApp& operator=(const ShellApp&) = delete;
 
@@ -93,6 +99,7 @@ class ShellApp {
     // The log lines the supervisor wrote ("desktop: ..."), oldest first.
     std::vector<std::string> supervisor_lines();
     uint64_t generation();
+    bool quitting();
     // The pid of the service process held in State, if any.
     std::optional<pid_t> child_pid();
     // Running stand-in services of this application (by their data folder),

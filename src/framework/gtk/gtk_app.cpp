@@ -45,7 +45,7 @@ GtkApp::GtkApp(Builder builder, std::shared_ptr<const ctx::AppContext> context,
     std::error_code ec;
     m_exe_path = std::filesystem::canonical("/proc/self/exe", ec);
     m_loop_thread = std::this_thread::get_id();
-    m_bridge = std::make_unique<Bridge>(*this, m_builder.invoke_handler, m_context->authority,
+    m_bridge = std::make_unique<Bridge>(*this, m_builder.commands, m_context->authority,
                                         [this](const std::string& label) -> EventListeners* {
                                             std::lock_guard lock(m_mutex);
                                             auto it = m_windows.find(label);
@@ -150,25 +150,9 @@ void GtkApp::page_event(const PageEvent& event) {
     if (m_builder.on_page_event) m_builder.on_page_event(*this, event);
 }
 
-void GtkApp::exit(int code) {
-    post([this, code] {
-        RunEvent event{RunEvent::Kind::ExitRequested, {}, code, [] {}};
-        run_event(event);
-        m_exit_code = code;
-        if (m_loop) g_main_loop_quit(m_loop);
-    });
-}
-
-void GtkApp::request_exit() {
-    post([this] {
-        bool refused = false;
-        RunEvent event{
-            RunEvent::Kind::ExitRequested, {}, std::nullopt, [&refused] { refused = true; }};
-        run_event(event);
-        if (refused) return;
-        m_exit_code = 0;
-        if (m_loop) g_main_loop_quit(m_loop);
-    });
+void GtkApp::end_loop(int code) {
+    m_exit_code = code;
+    if (m_loop) g_main_loop_quit(m_loop);
 }
 
 void GtkApp::restart() {
@@ -191,17 +175,6 @@ Result<std::filesystem::path> GtkApp::resource_dir() {
     if (ec) return fail("The program's own folder could not be found: " + ec.message() + ".");
     return exe.parent_path();
 }
-void GtkApp::use_activation_token(const std::string& token) {
-    if (token.empty()) return;
-    std::lock_guard lock(m_mutex);
-    m_activation_token = token;
-}
-
-std::string GtkApp::take_activation_token() {
-    std::lock_guard lock(m_mutex);
-    return std::exchange(m_activation_token, {});
-}
-
 Result<> GtkApp::add_remote_grant(const ctx::RemoteGrant& grant) {
     return m_context->authority->add_remote_grant(grant);
 }

@@ -102,8 +102,6 @@ class GtkApp final : public App {
     void spawn_blocking(std::function<void()> fn) override { spawn_detached(std::move(fn)); }
     Result<std::shared_ptr<Window>> create_window(WindowOptions options) override;
     std::shared_ptr<Window> window(const std::string& label) override;
-    void exit(int code) override;
-    void request_exit() override;
     void restart() override;
     Result<std::filesystem::path> app_data_dir() override;
     Result<std::filesystem::path> resource_dir() override;
@@ -113,9 +111,6 @@ class GtkApp final : public App {
     Result<> open_path(const std::filesystem::path& folder) override;
     Result<> add_remote_grant(const ctx::RemoteGrant& grant) override;
     Result<> show_notification(const Notification& notification) override;
-    void use_activation_token(const std::string& token) override;
-    // The token for the window that takes the focus now; empty when none.
-    std::string take_activation_token();
     Result<std::shared_ptr<Tray>> create_tray(TrayOptions options) override;
     std::shared_ptr<Tray> tray(const std::string& id) override;
     Result<> set_app_menu(Menu menu, MenuHandler handler) override;
@@ -129,7 +124,7 @@ class GtkApp final : public App {
     void attach_app_menu(GtkWebWindow& window);
 
     // Used by the windows and the scheme handlers.
-    void run_event(RunEvent& event);
+    void run_event(RunEvent& event) override;
     void page_event(const PageEvent& event);
     std::shared_ptr<GtkWebWindow> window_of(WebKitWebView* view);
     void forget_window(const std::string& label);
@@ -156,6 +151,7 @@ class GtkApp final : public App {
     void set_page_override(PageOverride override) { m_page_override = std::move(override); }
 
   private:
+    void end_loop(int code) override;
     void register_schemes();
     void save_window_state();
     void load_window_state(const std::filesystem::path& file);
@@ -183,7 +179,6 @@ class GtkApp final : public App {
 
     std::mutex m_mutex;
     std::map<std::string, std::shared_ptr<GtkWebWindow>> m_windows;
-    std::string m_activation_token;
     Json m_geometry = Json::object();
     bool m_geometry_loaded = false;
     bool m_geometry_unreadable = false;

@@ -240,7 +240,7 @@ HeadlessApp::HeadlessApp(std::shared_ptr<const ctx::AppContext> context, Builder
       m_options(std::move(options)),
       m_clock(m_options.clock ? m_options.clock : std::make_shared<RealClock>()),
       m_settings(m_options.data_dir / "desktop.json") {
-    m_bridge = std::make_unique<Bridge>(*this, m_builder.invoke_handler, m_context->authority,
+    m_bridge = std::make_unique<Bridge>(*this, m_builder.commands, m_context->authority,
                                         [this](const std::string& label) -> EventListeners* {
                                             auto w = headless_window(label);
                                             return w ? &w->listeners() : nullptr;
@@ -288,20 +288,39 @@ bool HeadlessApp::on_loop_thread() const {
     return std::this_thread::get_id() == m_loop_id;
 }
 
+std::function<void()> HeadlessApp::counted(std::function<void()> fn) {
+    {
+        std::lock_guard lock(m_activity->mutex);
+        ++m_activity->unfinished;
+    }
+    return [activity = m_activity, fn = std::move(fn)] {
+        fn();
+        std::lock_guard lock(activity->mutex);
+        --activity->unfinished;
+        activity->changed.notify_all();
+    };
+}
+
 void HeadlessApp::post(std::function<void()> fn) {
+    auto task = counted(std::move(fn));
     {
         std::lock_guard lock(m_mutex);
-        m_queue.push_back(std::move(fn));
+        m_queue.push_back(std::move(task));
     }
     m_changed.notify_all();
 }
 
 void HeadlessApp::spawn(std::function<void()> fn) {
-    m_pool.spawn(std::move(fn));
+    m_pool.spawn(counted(std::move(fn)));
 }
 
 void HeadlessApp::spawn_blocking(std::function<void()> fn) {
-    spawn_detached(std::move(fn));
+    spawn_detached(counted(std::move(fn)));
+}
+
+bool HeadlessApp::wait_until_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_activity->mutex);
+    return m_activity->changed.wait_for(lock, limit, [&] { return m_activity->unfinished == 0; });
 }
 
 Result<std::shared_ptr<Window>> HeadlessApp::create_window(WindowOptions options) {
@@ -335,31 +354,11 @@ void HeadlessApp::page_event(const PageEvent& event) {
     });
 }
 
-void HeadlessApp::exit(int code) {
-    auto record = [this, code] {
-        RunEvent event{RunEvent::Kind::ExitRequested, {}, code, [] {}};
-        run_event(event);
-        std::lock_guard lock(m_mutex);
-        if (!m_exit_code) m_exit_code = code;
-        m_changed.notify_all();
-    };
-    if (on_loop_thread())
-        record();
-    else
-        post(record);
-}
-
-void HeadlessApp::request_exit() {
-    post([this] {
-        bool refused = false;
-        RunEvent event{
-            RunEvent::Kind::ExitRequested, {}, std::nullopt, [&refused] { refused = true; }};
-        run_event(event);
-        if (refused) return;
-        std::lock_guard lock(m_mutex);
-        if (!m_exit_code) m_exit_code = 0;
-        m_changed.notify_all();
-    });
+// The loop goes on running: tests read the code and what came after.
+void HeadlessApp::end_loop(int code) {
+    std::lock_guard lock(m_mutex);
+    if (!m_exit_code) m_exit_code = code;
+    m_changed.notify_all();
 }
 
 void HeadlessApp::restart() {
@@ -534,17 +533,6 @@ void HeadlessApp::press_shortcut(const std::string& accelerator, ShortcutState s
         }
         for (auto& handler : handlers) handler(*this, accelerator, state);
     });
-}
-
-void HeadlessApp::use_activation_token(const std::string& token) {
-    if (token.empty()) return;
-    std::lock_guard lock(m_mutex);
-    m_activation_token = token;
-}
-
-std::string HeadlessApp::take_activation_token() {
-    std::lock_guard lock(m_mutex);
-    return std::exchange(m_activation_token, {});
 }
 
 void HeadlessApp::second_start(const std::vector<std::string>& args, const std::string& cwd,

@@ -142,8 +142,6 @@ class HeadlessApp final : public App {
     void spawn_blocking(std::function<void()> fn) override;
     Result<std::shared_ptr<Window>> create_window(WindowOptions options) override;
     std::shared_ptr<Window> window(const std::string& label) override;
-    void exit(int code) override;
-    void request_exit() override;
     void restart() override;
     Result<std::filesystem::path> app_data_dir() override { return m_options.data_dir; }
     Result<std::filesystem::path> resource_dir() override;
@@ -153,7 +151,6 @@ class HeadlessApp final : public App {
     Result<> open_path(const std::filesystem::path& folder) override;
     Result<> add_remote_grant(const ctx::RemoteGrant& grant) override;
     Result<> show_notification(const Notification& notification) override;
-    void use_activation_token(const std::string& token) override;
     Result<std::shared_ptr<Tray>> create_tray(TrayOptions options) override;
     std::shared_ptr<Tray> tray(const std::string& id) override;
     Result<> set_app_menu(Menu menu, MenuHandler handler) override;
@@ -169,6 +166,12 @@ class HeadlessApp final : public App {
     std::shared_ptr<HeadlessWindow> headless_window(const std::string& label);
     // Waits until every task posted so far has run on the loop thread.
     void flush();
+    // Waits (real time, up to `limit`) until nothing is posted to the loop or
+    // runs on the async runtime or its blocking pool: whatever a call set off
+    // there has finished. Never comes while such work lasts as long as the
+    // application (a service's output readers, its exit watcher). Whether it
+    // came.
+    bool wait_until_idle(std::chrono::milliseconds limit = std::chrono::seconds(10));
     // The user picks a tray menu entry, acts on the tray icon, picks an
     // application menu entry (or presses its accelerator), presses the
     // global shortcut; a second start of the program hands its arguments
@@ -194,8 +197,8 @@ class HeadlessApp final : public App {
   private:
     friend class HeadlessWindow;
     void loop();
-    std::string take_activation_token();
-    void run_event(RunEvent& event);
+    void run_event(RunEvent& event) override;
+    void end_loop(int code) override;
     void page_event(const PageEvent& event);
 
     std::shared_ptr<const ctx::AppContext> m_context;
@@ -212,13 +215,23 @@ class HeadlessApp final : public App {
     std::map<std::string, std::shared_ptr<HeadlessWindow>> m_windows;
     std::vector<std::string> m_opened;
     std::vector<Notification> m_notifications;
-    std::string m_activation_token;  // for the next window that takes the focus
     std::map<std::string, std::shared_ptr<HeadlessTray>> m_trays;
     std::optional<Menu> m_app_menu;
     MenuHandler m_app_menu_handler;
     std::vector<std::pair<std::string, ShortcutHandler>> m_shortcuts;
     std::optional<int> m_exit_code;
     int m_restarts = 0;
+
+    // Work posted or spawned and not yet finished; shared with the work
+    // itself, which may outlive the application.
+    struct Activity {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int unfinished = 0;
+    };
+    std::shared_ptr<Activity> m_activity = std::make_shared<Activity>();
+    // Counts `fn` as unfinished until it has run.
+    std::function<void()> counted(std::function<void()> fn);
 
     TaskPool m_pool{2};
     std::thread m_loop;

@@ -1,12 +1,16 @@
 // Calls through the real command bridge and permission tables: the
 // dispatcher's argument rules and who may call what.
+#include "app/dispatcher.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "context/authority.h"
 #include "fakes/shell_app.h"
 #include "framework/bridge.h"
 #include "shell/service_page.h"
@@ -39,6 +43,19 @@ class DispatcherTest : public ::testing::Test {
 
     ShellApp shell{ShellAppOptions().only_state_and_main_window()};
 };
+
+// The bridge drops a body whose command the manifest does not know, and
+// answers "not found" for a command without a body: the two lists must agree.
+TEST(CommandTableTest, HoldsABodyForEveryCommandOfTheManifestAndNoOther) {
+    const ctx::AppContext context = testing::generated_context();
+    std::set<std::string> declared;
+    for (const auto& [id, permission] :
+         context.authority->manifests().at(ctx::kAppManifest).permissions)
+        declared.insert(permission.commands_allow.begin(), permission.commands_allow.end());
+    std::set<std::string> bodies;
+    for (const auto& [name, body] : app::command_table()) bodies.insert(name);
+    EXPECT_EQ(bodies, declared);
+}
 
 struct NeedsCase {
     const char* args;
@@ -174,6 +191,8 @@ TEST_F(DispatcherTest, WithAlertsOffNotifyAnswersAndShowsNothing) {
     set_alerts_off(false);
     ASSERT_TRUE(call("notify", R"({"key":"k","title":"Shown","body":"B","path":"/queue"})").ok);
     ASSERT_TRUE(wait_until([&] { return !shell.app().notifications().empty(); }));
+    // Alerts are shown from threads of their own that leave no trace until
+    // they show: one wrongly made for the dropped call would be here by now.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto shown = shell.app().notifications();
     ASSERT_EQ(shown.size(), 1u);

@@ -36,7 +36,8 @@ bool page_ready(ShellApp& shell) {
     return state->page_ready;
 }
 
-// Lets threads that were to react, and did not, show it.
+// Lets threads that were to react, and did not, show it: a reaction would
+// come from a thread of the blocking pool, which leaves no trace until it acts.
 void settle(ShellApp& shell) {
     std::this_thread::sleep_for(200ms);
     shell.app().flush();

@@ -72,7 +72,9 @@ TEST(SupervisionTest, FourRestartsAfterGrowingDelaysThenTheStoppedPageAndTryAgai
             // The restart waits on the clock for exactly its delay.
             ASSERT_TRUE(shell.clock().wait_for_sleepers(1));
             shell.clock().advance(std::chrono::seconds(delay) - 100ms);
-            std::this_thread::sleep_for(200ms);
+            // Still asleep, and due in exactly the 100 ms that are left.
+            EXPECT_EQ(shell.clock().next_wake(), std::optional<fw::Duration>(100ms))
+                << "the restart's sleep is not its delay";
             EXPECT_EQ(shell.generation(), stop) << "restarted before its delay had passed";
             shell.clock().advance(100ms);
         }
@@ -104,6 +106,7 @@ TEST(SupervisionTest, FourRestartsAfterGrowingDelaysThenTheStoppedPageAndTryAgai
     EXPECT_EQ(shown_stops,
               (std::vector<std::string>{stop_line(0), stop_line(2), stop_line(5), stop_line(10)}));
     EXPECT_EQ(shell.supervisor_lines().size(), 4u) << "the fifth stop was logged as a restart";
+    // The exit watcher ends unseen: a restart it wrongly made would show by now.
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(shell.generation(), 5u);
     EXPECT_FALSE(shell.child_pid());
@@ -134,6 +137,9 @@ TEST(SupervisionTest, NoPortLineWithinFifteenSecondsStopsTheServiceAndSaysItDidN
     ASSERT_EQ(sidecars.size(), 1u);
     const pid_t pid = sidecars[0];
 
+    // The start reads the clock between real-time waits of 100 ms for the port
+    // line and shows no sign of doing so: time to take its deadline, then to
+    // look at the clock again after the move.
     std::this_thread::sleep_for(200ms);
     shell.clock().advance(14900ms);
     std::this_thread::sleep_for(300ms);
@@ -154,7 +160,9 @@ TEST(SupervisionTest, NoPortLineWithinFifteenSecondsStopsTheServiceAndSaysItDidN
         return log_has(shell, "standin: standard input closed; stopping");
     })) << "the service was not asked to stop through its standard input";
 
-    // No restart follows.
+    // No restart follows: nothing waits on the clock any more, and the start's
+    // thread ends unseen, so a restart it wrongly made would show by now.
+    EXPECT_TRUE(wait_until([&] { return shell.clock().sleepers() == 0; }));
     shell.clock().advance(60s);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(shell.generation(), 0u);
@@ -195,12 +203,13 @@ TEST(StopTest, QuitNowClosesTheServicesStandardInputWaitsForItAndExitsWithZero) 
     const fw::BridgeReply reply = quit.reply.get();
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_TRUE(reply.value.is_null());
-    EXPECT_EQ(shell.app().exit_code(), 0);
+    EXPECT_EQ(shell.app().wait_for_exit(5s), 0);
     EXPECT_TRUE(process_gone(quit.pid));
     EXPECT_TRUE(
         wait_until([&] { return log_has(shell, "standin: standard input closed; stopping"); }));
 
-    // The exit watcher ends without a restart and without a stopped page.
+    // The exit watcher ends without a restart and without a stopped page; it
+    // ends unseen, so a restart it wrongly made would show by now.
     shell.clock().advance(60s);
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(shell.supervisor_lines().empty());
@@ -218,8 +227,11 @@ TEST(StopTest, AServiceThatIgnoresTheClosedInputIsKilledAfterTenSeconds) {
     ASSERT_TRUE(shell.clock().wait_for_sleepers(2));
     ASSERT_TRUE(wait_until(
         [&] { return log_has(shell, "standin: standard input closed; staying, as asked"); }));
+    // The stop looks again after 9.9 seconds and goes back to its sleep
+    // without killing; the exit watcher finds `quitting` and ends.
+    const auto sleeps = shell.clock().sleeps();
     shell.clock().advance(9900ms);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(shell.clock().wait_for_sleeps(sleeps + 1)) << "the stop did not look again";
     EXPECT_TRUE(process_running(quit.pid)) << "killed before 10 seconds";
     EXPECT_NE(quit.reply.wait_for(0s), std::future_status::ready);
     EXPECT_FALSE(shell.app().exit_code());
@@ -230,7 +242,7 @@ TEST(StopTest, AServiceThatIgnoresTheClosedInputIsKilledAfterTenSeconds) {
     }));
     const fw::BridgeReply reply = quit.reply.get();
     ASSERT_TRUE(reply.ok) << reply.error;
-    EXPECT_EQ(shell.app().exit_code(), 0);
+    EXPECT_EQ(shell.app().wait_for_exit(5s), 0);
     EXPECT_TRUE(process_gone(quit.pid));
 }
 
@@ -257,7 +269,7 @@ TEST(StopTest, AQuitWhileAStartWaitsForThePortLineStopsThatServiceThroughItsInpu
         return reply.wait_for(0s) == std::future_status::ready;
     }));
     EXPECT_TRUE(process_gone(pid));
-    EXPECT_EQ(shell.app().exit_code(), 0);
+    EXPECT_EQ(shell.app().wait_for_exit(5s), 0);
     EXPECT_FALSE(shell.child_pid());
     EXPECT_TRUE(shell.services().empty());
 }

@@ -196,7 +196,7 @@ TEST(DownloadTest, RestartInstallsTheKeptInstallerOnceAndRestarts) {
 
     // A second press finds no installer and does nothing.
     ASSERT_TRUE(flow.press("update_restart").ok);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(flow.app().wait_until_idle());
     EXPECT_EQ(flow.app().restarts(), 1);
 }
 
@@ -381,12 +381,13 @@ TEST(DownloadTest, AChannelSwitchDropsTheOtherChannelsInstallerAndDownload) {
         gate->open();
         EXPECT_FALSE(flow.updates()->download.get());
 
-        // The stable download, had it run on, would have said "restart" by now.
-        std::this_thread::sleep_for(300ms);
+        // The stable download has ended; had it run on, it would have said
+        // "restart".
+        ASSERT_TRUE(flow.app().wait_until_idle());
         EXPECT_EQ(flow.status()["version"], "0.2.0-beta.1") << flow.status().dump();
         EXPECT_FALSE(flow.updates()->download.get());
         ASSERT_TRUE(flow.press("update_restart").ok);
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(flow.app().wait_until_idle());
         EXPECT_EQ(flow.app().restarts(), 0);
         EXPECT_EQ(bc::test::read_all(installed / "release.txt"), "old");
     }

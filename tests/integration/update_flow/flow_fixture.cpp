@@ -1,39 +1,33 @@
 #include "integration/update_flow/flow_fixture.h"
 
-#include <signal.h>
-#include <stdlib.h>
-
 #include <stdexcept>
 
-#include "app/startup.h"
 #include "context/app_context.h"
-#include "fakes/shell_app.h"
 #include "fakes/test_archive.h"
 #include "shell/pages.h"
-#include "shell/runtime_command.h"
 #include "tray/tray.h"
 
 namespace bc::update::testing {
 
 namespace {
 
-// State, Updates, window "main" and the tray, as the setup hook makes them,
-// without the menu, the shortcut and the start gate.
-Result<> desktop_setup(fw::App& app) {
-    app.manage(std::make_shared<Updates>());
-    app.manage(std::make_shared<shell::State>(*app.app_data_dir(), shell::RuntimeCommand{}, false));
-    auto window = app.create_window(app::main_window_options());
-    if (!window) return fail(window.error());
-    return tray::create_tray(app);
-}
-
-std::shared_ptr<const ctx::AppContext> context_with_key(const std::string& pubkey,
-                                                        const std::string& endpoint) {
-    ctx::AppContext context = shell::testing::generated_context();
-    auto& updater = context.config.plugin_settings["updater"];
-    updater["pubkey"] = pubkey;
-    updater["endpoints"] = nlohmann::ordered_json::array({endpoint});
-    return std::make_shared<const ctx::AppContext>(std::move(context));
+shell::testing::ShellAppOptions shell_options(const FlowOptions& options) {
+    shell::testing::ShellAppOptions shell;
+    shell.setup = options.setup == FlowOptions::Setup::Full
+                      ? shell::testing::ShellAppOptions::Setup::Full
+                      : shell::testing::ShellAppOptions::Setup::Desktop;
+    if (!options.update_url.empty())
+        shell.env.emplace_back("BRINDLECOVE_UPDATE_URL", options.update_url);
+    const std::string endpoint = options.update_url.empty()
+                                     ? std::string("https://updates.invalid/app-stable.json")
+                                     : options.update_url + "/app-stable.json";
+    const std::string pubkey = options.pubkey.value_or(ReleaseKey::get().pubkey());
+    shell.edit_context = [endpoint, pubkey](ctx::AppContext& context) {
+        auto& updater = context.config.plugin_settings["updater"];
+        updater["pubkey"] = pubkey;
+        updater["endpoints"] = nlohmann::ordered_json::array({endpoint});
+    };
+    return shell;
 }
 
 class FakeUpdater final : public AppUpdater {
@@ -64,61 +58,6 @@ class FakeUpdater final : public AppUpdater {
 };
 
 }  // namespace
-
-// ---- StepClock
-
-fw::Instant StepClock::now() const {
-    std::lock_guard lock(m_mutex);
-    return fw::Instant{} + std::chrono::hours(1) + m_elapsed;
-}
-
-int64_t StepClock::system_ms() const {
-    std::lock_guard lock(m_mutex);
-    return 1'700'000'000'000 +
-           std::chrono::duration_cast<std::chrono::milliseconds>(m_elapsed).count();
-}
-
-void StepClock::sleep_for(fw::Duration d) {
-    std::unique_lock lock(m_mutex);
-    const fw::Duration deadline = m_elapsed + d;
-    ++m_sleeps;
-    ++m_sleeping;
-    m_changed.notify_all();
-    m_changed.wait(lock, [&] { return m_elapsed >= deadline; });
-    --m_sleeping;
-    m_changed.notify_all();
-}
-
-fw::Duration StepClock::boot_time() const {
-    std::lock_guard lock(m_mutex);
-    return std::chrono::hours(1) + m_elapsed + m_suspended;
-}
-
-void StepClock::suspend(fw::Duration d) {
-    std::lock_guard lock(m_mutex);
-    m_suspended += d;
-}
-
-void StepClock::advance(fw::Duration d) {
-    std::lock_guard lock(m_mutex);
-    m_elapsed += d;
-    m_changed.notify_all();
-}
-
-std::uint64_t StepClock::sleeps() const {
-    std::lock_guard lock(m_mutex);
-    return m_sleeps;
-}
-
-int StepClock::sleeping() const {
-    std::lock_guard lock(m_mutex);
-    return m_sleeping;
-}
-
-bool StepClock::wait_for_sleeps(std::uint64_t n, std::chrono::milliseconds limit) const {
-    std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, limit, [&] { return m_sleeps >= n; });
-}
 
 // ---- Keys
 
@@ -312,86 +251,29 @@ std::shared_ptr<AppUpdater> FakeUpdaterFactory::for_release(fw::App&) const {
 
 // ---- FlowApp
 
-FlowApp::FlowApp(FlowOptions options)
-    : m_options(std::move(options)),
-      m_scratch("update-flow"),
-      m_data_dir(m_scratch / "data"),
-      m_clock(std::make_shared<StepClock>()) {
-    fs::create_directories(m_data_dir);
-    if (!m_options.update_url.empty()) {
-        ::setenv("BRINDLECOVE_UPDATE_URL", m_options.update_url.c_str(), 1);
-        m_set_update_url = true;
-    }
-    fw::Builder builder;
-    fw::HeadlessOptions headless;
-    headless.data_dir = m_data_dir;
-    headless.clock = m_clock;
-    if (m_options.setup == FlowOptions::Setup::Full) {
-        ::setenv("BRINDLECOVE_STANDIN_FOUND", "all", 1);
-        builder = app::make_builder();
-        headless.resource_dir = shell::testing::standin_resource_dir();
-    } else {
-        builder.setup = desktop_setup;
-        builder.invoke_handler = app::make_builder().invoke_handler;
-        builder.on_run_event = app::on_run_event;
-    }
-    const std::string endpoint = m_options.update_url.empty()
-                                     ? std::string("https://updates.invalid/app-stable.json")
-                                     : m_options.update_url + "/app-stable.json";
-    m_app = std::make_shared<fw::HeadlessApp>(
-        context_with_key(m_options.pubkey.value_or(ReleaseKey::get().pubkey()), endpoint),
-        std::move(builder), std::move(headless));
-}
-
-FlowApp::~FlowApp() {
-    if (m_options.setup == FlowOptions::Setup::Full) {
-        // A restart under way may still bring up one more service: stop until
-        // a few quiet rounds in a row.
-        for (int quiet = 0, round = 0; quiet < 3 && round < 200; ++round) {
-            bool found = shell::testing::stop_held_service(*m_app);
-            for (pid_t pid : shell::testing::sidecar_children()) {
-                found = true;
-                ::kill(pid, SIGKILL);
-            }
-            quiet = found ? 0 : quiet + 1;
-            std::this_thread::sleep_for(20ms);
-        }
-        ::unsetenv("BRINDLECOVE_STANDIN_FOUND");
-    }
-    if (m_set_update_url) ::unsetenv("BRINDLECOVE_UPDATE_URL");
-    shell::testing::keep_until_exit(m_app);
-    shell::testing::keep_until_exit(m_clock);
-}
-
-Result<> FlowApp::start() {
-    return m_app->start();
-}
-
-std::shared_ptr<shell::State> FlowApp::state() {
-    return shell::app_state(*m_app);
-}
+FlowApp::FlowApp(FlowOptions options) : ShellApp(shell_options(options)) {}
 
 std::shared_ptr<Updates> FlowApp::updates() {
-    return update::updates(*m_app);
+    return update::updates(app());
 }
 
 fs::path FlowApp::use_real_updater() {
     const fs::path installed = m_scratch / "installed" / "app";
     fs::create_directories(installed);
     test::write_all(installed / "release.txt", "old");
-    m_app->manage<UpdaterFactory>(std::make_shared<FrameworkUpdaterFactory>(
+    app().manage<UpdaterFactory>(std::make_shared<FrameworkUpdaterFactory>(
         [installed](fw::UpdaterSettings& settings) { settings.install_dir = installed; }));
     return installed;
 }
 
 std::shared_ptr<FakeUpdaterFactory> FlowApp::use_fake_updater() {
     auto factory = std::make_shared<FakeUpdaterFactory>();
-    m_app->manage<UpdaterFactory>(factory);
+    app().manage<UpdaterFactory>(factory);
     return factory;
 }
 
 fw::Json FlowApp::status() {
-    return update_state(*m_app);
+    return update_state(app());
 }
 
 bool FlowApp::wait_for_state(const std::string& name, std::chrono::milliseconds limit) {
@@ -399,37 +281,18 @@ bool FlowApp::wait_for_state(const std::string& name, std::chrono::milliseconds 
 }
 
 std::optional<fw::HeadlessWindowRecord> FlowApp::update_window() {
-    auto window = m_app->headless_window(shell::kUpdateWindow);
+    auto window = app().headless_window(shell::kUpdateWindow);
     if (!window) return std::nullopt;
     return window->record();
 }
 
 int FlowApp::tray_builds() {
-    auto record = m_app->tray_record(tray::kTrayId);
+    auto record = app().tray_record(tray::kTrayId);
     return record ? record->menu_builds : 0;
 }
 
 fw::BridgeReply FlowApp::press(const std::string& command) {
-    return m_app->invoke(shell::kUpdateWindow, fw::kLocalOrigin, command, fw::Json::object());
-}
-
-bool FlowApp::quitting() {
-    auto state = this->state();
-    std::lock_guard lock(state->mutex);
-    return state->quitting;
-}
-
-uint64_t FlowApp::generation() {
-    auto state = this->state();
-    std::lock_guard lock(state->generation_mutex);
-    return state->generation;
-}
-
-std::optional<pid_t> FlowApp::child_pid() {
-    auto state = this->state();
-    std::lock_guard lock(state->mutex);
-    if (!state->child) return std::nullopt;
-    return state->child->pid();
+    return app().invoke(shell::kUpdateWindow, fw::kLocalOrigin, command, fw::Json::object());
 }
 
 }  // namespace bc::update::testing

@@ -1,8 +1,7 @@
 #pragma once
-// What the update flow tests share: a clock that moves by hand and counts the
-// sleeps begun on it, a minisign release key made at test time with the
-// minisign program, a loopback release server, installers written with
-// libarchive, an updater whose outcomes a test sets, and the application on
+// What the update flow tests share: a minisign release key made at test
+// time with the minisign program, a loopback release server, installers
+// written with libarchive, an updater whose outcomes a test sets, and the application on
 // the recording backend with the tests' release key built in.
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "fakes/minisign_tool.h"
+#include "fakes/shell_app.h"
 #include "framework/bridge.h"
 #include "framework/clock.h"
 #include "framework/headless/headless_app.h"
@@ -35,33 +35,6 @@ namespace bc::update::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A manual clock that also counts the sleeps begun on it, so a test can wait
-// for a thread to be back in its sleep before it moves time again.
-class StepClock final : public fw::Clock {
-  public:
-    fw::Instant now() const override;
-    int64_t system_ms() const override;
-    void sleep_for(fw::Duration d) override;
-    fw::Duration boot_time() const override;
-
-    void advance(fw::Duration d);
-    // Time asleep: only boot_time() moves, and no sleeper wakes.
-    void suspend(fw::Duration d);
-    // Sleeps begun so far, and how many threads sleep right now.
-    std::uint64_t sleeps() const;
-    int sleeping() const;
-    // Waits (real time) until at least `n` sleeps have begun.
-    bool wait_for_sleeps(std::uint64_t n, std::chrono::milliseconds limit = 10s) const;
-
-  private:
-    mutable std::mutex m_mutex;
-    mutable std::condition_variable m_changed;
-    fw::Duration m_elapsed{};
-    fw::Duration m_suspended{};
-    std::uint64_t m_sleeps = 0;
-    int m_sleeping = 0;
-};
 
 // A minisign key pair of this test program, made once with the minisign
 // program.
@@ -196,30 +169,19 @@ struct FlowOptions {
     }
 };
 
-// The application on the recording backend, with its own data folder, a
-// StepClock and the tests' release key built in. Like the application of the
-// real program, it is never destroyed: detached threads (the schedule, the
-// update tasks, the service's watchers) may hold it until the test program
-// ends. The destructor stops the services this program started.
-class FlowApp {
+// The shell's fixture application (a manual clock, its own data folder, the
+// services it started stopped at the end) with the tests' release key built
+// in, and what the update tests read of it.
+class FlowApp : public shell::testing::ShellApp {
   public:
     explicit FlowApp(FlowOptions options = {});
-    ~FlowApp();
-    FlowApp(const FlowApp&) = delete;
-    FlowApp& operator=(const FlowApp&) = delete;
 
-    Result<> start();
-
-    fw::HeadlessApp& app() { return *m_app; }
-    StepClock& clock() { return *m_clock; }
-    std::shared_ptr<shell::State> state();
     std::shared_ptr<Updates> updates();
-    const fs::path& data_dir() const { return m_data_dir; }
     // A folder of this test's own (installed folders, temporary files).
     const fs::path& scratch() const { return m_scratch.path(); }
 
-    // The updater: the framework's, installing into scratch()/"app" (which
-    // is made holding an "old" program); or a fake.
+    // The updater: the framework's, installing into scratch()/"installed/app"
+    // (which is made holding an "old" program); or a fake.
     fs::path use_real_updater();
     std::shared_ptr<FakeUpdaterFactory> use_fake_updater();
 
@@ -230,18 +192,10 @@ class FlowApp {
     int tray_builds();
     // A button of the update window.
     fw::BridgeReply press(const std::string& command);
-    UpdateFile file() const { return load_update_file(m_data_dir); }
-    bool quitting();
-    uint64_t generation();
-    std::optional<pid_t> child_pid();
+    UpdateFile file() const { return load_update_file(data_dir()); }
 
   private:
-    FlowOptions m_options;
-    test::TempDir m_scratch;
-    fs::path m_data_dir;
-    std::shared_ptr<StepClock> m_clock;
-    std::shared_ptr<fw::HeadlessApp> m_app;
-    bool m_set_update_url = false;
+    test::TempDir m_scratch{"update-flow"};
 };
 
 }  // namespace bc::update::testing

@@ -36,17 +36,12 @@ class ScheduleTest : public ::testing::Test {
         ASSERT_TRUE(flow.start());
     }
 
-    // Checks started so far on a channel, once they have all fetched their
-    // list: the count must hold still for a moment.
+    // Checks started so far on a channel, once every one of them has ended:
+    // a check runs on the blocking pool, and the schedule hands it there
+    // before it goes back to its sleep.
     int checks(const std::string& channel = "stable") {
-        const std::string path = "/app-" + channel + ".json";
-        int seen = server.requests(path);
-        for (int quiet = 0; quiet < 10; ++quiet) {
-            std::this_thread::sleep_for(10ms);
-            const int now = server.requests(path);
-            if (now != seen) seen = now, quiet = 0;
-        }
-        return seen;
+        EXPECT_TRUE(flow.app().wait_until_idle());
+        return server.requests("/app-" + channel + ".json");
     }
 
     // One pass of the schedule: five seconds, then back in its sleep.

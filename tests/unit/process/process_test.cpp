@@ -316,7 +316,8 @@ TEST(SpawnTest, ChildDiesWithTheApplicationEvenWhenItsStarterThreadIsGone) {
     const pid_t sleeper = std::stoi(lines[0]);
     ASSERT_GT(sleeper, 0);
 
-    // The thread that started it has ended; the sleeper must still run.
+    // The thread that started it has ended; the sleeper must still run. A
+    // death signal would reach it from the kernel unseen: time for it to land.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(::kill(sleeper, 0), 0);
 

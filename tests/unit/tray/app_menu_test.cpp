@@ -140,6 +140,7 @@ TEST_F(AppMenuTest, TrayIdsDoNothing) {
     for (const char* id : {"tray-quit", "tray-open", "tray-alerts", "Zoom-In", "zoom-in "})
         choose(id);
     EXPECT_EQ(stored_zoom(), 1.0);
+    m_desktop.app().flush();  // an exit is posted to the loop
     EXPECT_FALSE(m_desktop.app().exit_code().has_value());
     EXPECT_TRUE(m_desktop.main()->record().scripts.empty());
 }
@@ -153,6 +154,7 @@ TEST_F(AppMenuTest, WithoutAMainWindowEveryEntryIsIgnored) {
     ASSERT_TRUE(m_desktop.main()->close());
     for (const char* id : {"quit", "zoom-in", "zoom-reset", "back", "go-queue"}) choose(id);
     EXPECT_EQ(stored_zoom(), 1.0);
+    m_desktop.app().flush();  // an exit is posted to the loop
     EXPECT_FALSE(m_desktop.app().exit_code().has_value());
 }
 

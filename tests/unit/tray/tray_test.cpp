@@ -213,6 +213,7 @@ TEST_F(TrayTest, IdsOfTheApplicationMenuDoNothingHere) {
     EXPECT_FALSE(window.visible);
     EXPECT_TRUE(window.scripts.empty());
     EXPECT_EQ(window.zoom, 1.0);
+    m_desktop.app().flush();  // an exit is posted to the loop
     EXPECT_FALSE(m_desktop.app().exit_code().has_value());
     EXPECT_TRUE(m_calls->checks.empty());
 }

@@ -324,42 +324,6 @@ TEST_F(VerifyChannelListTest, RefusesWithTheFirstFailingReason) {
     }
 }
 
-// What the update check does with a list: verify against the stored value,
-// then record the accepted sequence.
-Result<Manifest> check_once(const std::filesystem::path& data_dir, const std::string& list,
-                            const std::string& signature, const std::string& key) {
-    const UpdateFile before = load_update_file(data_dir);
-    const auto stored = before.sequence.find("stable");
-    auto verified = verify_channel_list(
-        list, signature, key, "stable",
-        stored == before.sequence.end() ? std::nullopt : std::optional(stored->second));
-    if (verified) record_accepted_sequence(data_dir, "stable", verified->info.sequence);
-    return verified;
-}
-
-TEST_F(VerifyChannelListTest, SequenceIsStoredOnlyForAcceptedListsAndOnlyGrows) {
-    TempDir data;
-    write_all(data.path() / "update.json", R"({"sequence":{"beta":9},"keep":true})");
-
-    const std::string first = list_json("stable", 0);
-    ASSERT_TRUE(check_once(data.path(), first, sign(first), key("a")));
-    EXPECT_EQ(load_update_file(data.path()).sequence,
-              (std::map<std::string, std::uint64_t>{{"beta", 9}, {"stable", 0}}));
-
-    const std::string five = list_json("stable", 5);
-    ASSERT_TRUE(check_once(data.path(), five, sign(five), key("a")));
-    ASSERT_TRUE(check_once(data.path(), five, sign(five), key("a")));  // equal passes
-
-    const std::string four = list_json("stable", 4);
-    const auto older = check_once(data.path(), four, sign(four), key("a"));
-    ASSERT_FALSE(older);
-    EXPECT_EQ(older.error(), "it is an older list (4, already saw 5)");
-
-    const UpdateFile after = load_update_file(data.path());
-    EXPECT_EQ(after.sequence, (std::map<std::string, std::uint64_t>{{"beta", 9}, {"stable", 5}}));
-    EXPECT_EQ(after.other.at("keep"), true);
-}
-
 TEST(RecordAcceptedSequenceTest, KeepsTheLargerValue) {
     TempDir data;
     record_accepted_sequence(data.path(), "beta", 7);
