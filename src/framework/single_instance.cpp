@@ -236,7 +236,7 @@ DeliveryResult deliver(const std::string& address, const std::string& message) {
     DeliveryResult result{Delivery::Sent, {}};
     if (connect(fd, socket_addr->get(), socket_addr->length) != 0)
         result = {Delivery::NoListener,
-                  "nothing listens at " + address + " (" + errno_text(errno) + ")"};
+                  "its socket " + address + " cannot be reached (" + errno_text(errno) + ")"};
     else if (!same_user(fd))
         result = {Delivery::OtherUser, "it runs as another user"};
     else

@@ -690,8 +690,9 @@ TEST_F(DesktopTest, AStartThatCannotReachTheInstanceSaysWhyAndEnds) {
     test::write_all(app->data_dir() / fw::kInstanceLockFile, "@brindlecove.e2e.nowhere\n");
     const std::string sentence = "single instance: The program already runs on the data folder " +
                                  app->data_dir().string() +
-                                 " and this start cannot reach it: nothing listens at "
-                                 "@brindlecove.e2e.nowhere (Connection refused).\n";
+                                 " and this start cannot reach it: its socket "
+                                 "@brindlecove.e2e.nowhere cannot be reached (Connection "
+                                 "refused).\n";
 
     auto plain = app->start_again({"brindlecove://me"}, {}, {"DISPLAY"}, launcher_binary());
     ASSERT_TRUE(plain);

@@ -303,7 +303,8 @@ TEST(SingleInstance, AHolderThatCannotBeReachedFailsTheStart) {
     const Case cases[] = {
         {"nothing written yet", "", "it has not said where it listens"},
         {"half an address", "/run/x", "it has not said where it listens"},
-        {"no listener", "@brindlecove.test.gone\n", "nothing listens at @brindlecove.test.gone"},
+        {"no listener", "@brindlecove.test.gone\n",
+         "its socket @brindlecove.test.gone cannot be reached (Connection refused)"},
         {"no address at all", "run/x\n", "its address run/x is not one"},
     };
     for (const Case& c : cases) {
