@@ -33,10 +33,11 @@ install(CODE "
 install(FILES "${CMAKE_BINARY_DIR}/packaging/brindlecove.desktop"
   DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
 
-install(FILES config/icons/32x32.png DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps"
-  RENAME brindlecove.png)
-install(FILES config/icons/128x128.png DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/128x128/apps"
-  RENAME brindlecove.png)
+# Every size menus, docks, task switchers and the window list ask the theme for.
+foreach(size 16 22 24 32 48 64 128)
+  install(FILES config/icons/${size}x${size}.png
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps" RENAME brindlecove.png)
+endforeach()
 install(FILES config/icons/128x128@2x.png DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps"
   RENAME brindlecove.png)
 install(FILES config/icons/icon.svg DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps"

@@ -3,7 +3,9 @@
 // a second start hands its arguments to the running instance and ends. A
 // first start becomes the application program beside it (BRINDLE_FULL_PROGRAM,
 // in the same folder, so an update's folder swap carries both) by exec, with
-// the claimed socket and lock still open and named in the environment.
+// the claimed socket and lock still open and named in the environment. A
+// program that restarts runs this launcher again with its claim handed in
+// the same way; that claim goes on to the program unclaimed again.
 //
 // The program's own switches (the self-check of a staged update, the update
 // guard) claim nothing: they go to the program unchanged.
@@ -14,13 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <string>
-#include <string_view>
 #include <system_error>
-#include <vector>
 
-#include "framework/gtk/hand_over.h"
-#include "framework/single_instance.h"
+#include "framework/hand_over.h"
 #include "framework/update_start.h"
 #include "support/standard_streams.h"
 
@@ -32,11 +30,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The application program in this program's own folder (links resolved).
-fs::path full_program() {
+// This launcher as started (links resolved).
+fs::path self() {
     std::error_code error;
-    const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    return (error ? fs::path() : self.parent_path()) / BRINDLE_FULL_PROGRAM;
+    const fs::path path = fs::read_symlink("/proc/self/exe", error);
+    return error ? fs::path() : path;
 }
 
 [[noreturn]] void become(const fs::path& program, char** argv) {
@@ -51,26 +49,19 @@ fs::path full_program() {
 int main(int argc, char** argv) {
     namespace fw = bc::fw;
     bc::proc::open_closed_standard_streams();
-    const fs::path program = full_program();
+    const fs::path launcher = self();
+    const fs::path program = launcher.parent_path() / BRINDLE_FULL_PROGRAM;
     if (argc > 1 && (argv[1] == fw::kSelfCheckSwitch || argv[1] == fw::kUpdateGuardSwitch))
         become(program, argv);
-    // Without a socket of its own the program claims by itself and says why.
-    const auto socket = fw::own_instance_socket();
-    if (!socket) become(program, argv);
-    auto claim = fw::claim_instance(*socket, fw::this_start({argv, argv + argc}), fw::Serve::Later);
-    switch (claim.role) {
-        case fw::InstanceClaim::Role::HandedOver:
-            if (!claim.problem.empty())
-                std::fprintf(stderr, "single instance: %s\n", claim.problem.c_str());
+    const auto claim = fw::claim_for_launcher({argv, argv + argc}, launcher);
+    switch (claim.next) {
+        case fw::LauncherClaim::Next::End:
             return claim.exit_code;
-        case fw::InstanceClaim::Role::Alone:
-            become(program, argv);
-        case fw::InstanceClaim::Role::First:
-            // When the descriptors cannot be handed on they close on exec,
-            // and the program claims by itself.
-            if (auto handed = fw::hand_on(claim.held))
-                setenv(fw::kInstanceFdsVariable, handed->c_str(), 1);
-            become(program, argv);
+        case fw::LauncherClaim::Next::Instance:
+            // settles an unfinished update here
+            break;
+        case fw::LauncherClaim::Next::Explain:
+            break;  // the program claims again and says why in a window
     }
-    return 1;
+    become(program, argv);
 }

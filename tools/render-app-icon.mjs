@@ -1,7 +1,9 @@
 // Renders config/icons/icon.svg into the bundle icons: 32x32.png, 128x128.png,
 // 128x128@2x.png, icon.ico (16, 24, 32, 48, 64 and 256 pixels, 32 bits each,
 // through ImageMagick) and icon.icns (PNG entries from 16 to 1024 pixels in
-// the ICNS container, written here). Run by hand after changing the drawing:
+// the ICNS container, written here); and the sizes the icon theme is also
+// asked for by menus, docks and task switchers: 16x16.png, 22x22.png,
+// 24x24.png, 48x48.png and 64x64.png. Run by hand after changing the drawing:
 //   node tools/render-app-icon.mjs
 // Needs Chromium at /usr/bin/chromium and ImageMagick's convert.
 import { chromium } from 'playwright-core';
@@ -13,7 +15,7 @@ import { fileURLToPath } from 'node:url';
 
 const icons = join(dirname(fileURLToPath(import.meta.url)), '..', 'config', 'icons');
 const svg = readFileSync(join(icons, 'icon.svg'), 'utf8');
-const sizes = [16, 24, 32, 48, 64, 128, 256, 512, 1024];
+const sizes = [16, 22, 24, 32, 48, 64, 128, 256, 512, 1024];
 const work = mkdtempSync(join(tmpdir(), 'app-icon-'));
 
 const browser = await chromium.launch({
@@ -43,6 +45,7 @@ const stripped = (size) => readFileSync(join(work, `${size}.png`));
 writeFileSync(join(icons, '32x32.png'), stripped(32));
 writeFileSync(join(icons, '128x128.png'), stripped(128));
 writeFileSync(join(icons, '128x128@2x.png'), stripped(256));
+for (const size of [16, 22, 24, 48, 64]) writeFileSync(join(icons, `${size}x${size}.png`), stripped(size));
 
 execFileSync('convert', [16, 24, 32, 48, 64, 256].map((s) => join(work, `${s}.png`))
     .concat(['-strip', join(icons, 'icon.ico')]));

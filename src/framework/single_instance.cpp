@@ -1,23 +1,23 @@
 #include "framework/single_instance.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <utility>
+
+#include "framework/instance_socket.h"
 
 namespace bc::fw {
 
@@ -25,34 +25,15 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-// Time a connected peer gets to deliver its whole message.
-constexpr auto kReadDeadline = std::chrono::milliseconds(3000);
 constexpr int kWriteTimeoutSec = 5;
-// Peers served at once; more wait in the listen queue.
-constexpr size_t kMaxPeers = 32;
-// How long a start waits for a first instance that holds the lock but does
-// not listen yet (it is between the two, or ending).
+// How long a start waits for an instance that holds the lock but cannot be
+// reached yet (it is between taking the lock and listening, or ending).
 constexpr auto kClaimPatience = std::chrono::milliseconds(2000);
+// The lock file holds one address; anything longer is none.
+constexpr size_t kLongestAddress = 256;
 
 std::string errno_text(int error) {
     return std::strerror(error);
-}
-
-bool same_user(int fd) {
-    ucred credentials{};
-    socklen_t size = sizeof credentials;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
-    return credentials.uid == getuid();
-}
-
-// False when the path does not fit a socket address.
-bool socket_address(const std::filesystem::path& path, sockaddr_un& address) {
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    const std::string& text = path.native();
-    if (text.size() >= sizeof address.sun_path) return false;
-    std::memcpy(address.sun_path, text.data(), text.size());
-    return true;
 }
 
 Result<> private_folder(const std::filesystem::path& folder) {
@@ -66,30 +47,170 @@ Result<> private_folder(const std::filesystem::path& folder) {
     return {};
 }
 
+std::string hex(const unsigned char* bytes, size_t size) {
+    std::string text;
+    char pair[3];
+    for (size_t i = 0; i < size; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+        text += pair;
+    }
+    return text;
+}
+
+// ---- The first instance
+
+// A socket listening at `address`, replacing a socket file left there; the
+// caller holds the lock, so no running instance owns that file.
+Result<int> listen_at(const std::string& address) {
+    const auto socket_addr = socket_address(address);
+    if (!socket_addr) return fail("the address " + address + " does not fit a socket address");
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return fail("no socket could be made: " + errno_text(errno));
+    if (is_socket_file(address) && unlink(address.c_str()) != 0 && errno != ENOENT) {
+        const int error = errno;
+        close(fd);
+        return fail("the old socket " + address + " could not be removed: " + errno_text(error));
+    }
+    if (bind(fd, socket_addr->get(), socket_addr->length) != 0 || listen(fd, 16) != 0) {
+        const int error = errno;
+        close(fd);
+        return fail("no socket could listen at " + address + ": " + errno_text(error));
+    }
+    return fd;
+}
+
+// An abstract name no one can take before we do: the identifier and 128
+// random bits.
+Result<std::string> abstract_address(const std::string& identifier) {
+    unsigned char random[16];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+        return fail("no random name could be made: " + errno_text(errno));
+    return "@" + identifier + "." + hex(random, sizeof random);
+}
+
+struct Listening {
+    int fd;
+    std::string address;
+};
+
+// The socket file where its path fits and it can be made; an abstract
+// socket otherwise.
+Result<Listening> listen_for(const InstancePlace& place) {
+    std::string problem;
+    if (!place.socket.empty() && socket_address(place.socket.native())) {
+        auto fd = listen_at(place.socket.native());
+        if (fd) return Listening{*fd, place.socket.native()};
+        problem = fd.error() + "; ";
+    }
+    auto address = abstract_address(place.identifier);
+    Result<int> fd = address ? listen_at(*address) : Result<int>(fail(address.error()));
+    if (!fd) return fail("The instance cannot listen: " + problem + fd.error() + ".");
+    return Listening{*fd, *address};
+}
+
+Result<> write_address(int lock_fd, const std::string& address) {
+    const std::string line = address + "\n";
+    if (ftruncate(lock_fd, 0) != 0 ||
+        pwrite(lock_fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size()))
+        return fail("The instance's address could not be written to its lock file: " +
+                    errno_text(errno) + ".");
+    return {};
+}
+
+// The lock is taken: this process is the instance, whether or not later
+// starts can reach it (`problem` says so when they cannot).
+InstanceClaim become_first(const InstancePlace& place, int lock_fd, Serve serve) {
+    InstanceClaim claim;
+    // No start reads the address of an instance that ended before this one.
+    (void)!ftruncate(lock_fd, 0);
+    auto listening = listen_for(place);
+    if (!listening) {
+        close(lock_fd);
+        claim.problem = listening.error();
+        return claim;
+    }
+    if (auto written = write_address(lock_fd, listening->address); !written)
+        claim.problem = written.error();
+    claim.role = InstanceClaim::Role::First;
+    claim.exit_code = 0;
+    if (serve == Serve::Later)
+        claim.held = {listening->fd, lock_fd};
+    else
+        claim.server = std::make_unique<InstanceServer>(listening->address, listening->fd, lock_fd);
+    return claim;
+}
+
+// ---- The lock
+
+// The lock file, made in the data folder (and the folder made) when
+// missing. A data folder that cannot be written still has its lock where an
+// earlier start left the file.
+Result<int> open_lock(const InstancePlace& place) {
+    std::error_code made;
+    std::filesystem::create_directories(place.data_dir, made);
+    if (made)
+        return fail("The data folder " + place.data_dir.string() +
+                    " could not be made: " + made.message() + ".");
+    const std::filesystem::path lock = place.lock();
+    int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && (errno == EROFS || errno == EACCES))
+        fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat named {};
+        const bool link = lstat(lock.c_str(), &named) == 0 && S_ISLNK(named.st_mode);
+        return fail("The instance lock " + lock.string() +
+                    (link ? " is a symbolic link, which is not followed."
+                          : " could not be opened: " + errno_text(error) + "."));
+    }
+    // Whatever else stands there (a FIFO, a device) could be locked too, but
+    // it is no lock file that a later start would find again.
+    struct stat held {};
+    if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+        close(fd);
+        return fail("The instance lock " + lock.string() + " is not a regular file.");
+    }
+    return fd;
+}
+
+// The holder's address as its lock file gives it; none until it has written
+// a whole one.
+std::optional<std::string> holder_address(int lock_fd) {
+    char buffer[kLongestAddress + 1];
+    const ssize_t n = pread(lock_fd, buffer, sizeof buffer, 0);
+    if (n < 2 || static_cast<size_t>(n) > kLongestAddress || buffer[n - 1] != '\n')
+        return std::nullopt;
+    std::string address(buffer, static_cast<size_t>(n) - 1);
+    if (address.find('\n') != std::string::npos) return std::nullopt;
+    return address;
+}
+
+// ---- A later start
+
+// The message for `start`. Arguments too large for one are left out: the
+// running instance still learns that the user started the program again,
+// and raises its window; `claim` says why the start then fails.
+std::string message_for(const SecondStart& start, InstanceClaim& claim) {
+    std::string message = encode_second_start(start);
+    if (message.size() <= kMaxSecondStartBytes) return message;
+    SecondStart plain{{}, start.cwd, start.activation_token};
+    if (!start.args.empty()) plain.args.push_back(start.args.front());
+    claim.problem = "The arguments are too large to hand over (" + std::to_string(message.size()) +
+                    " bytes, at most " + std::to_string(kMaxSecondStartBytes) +
+                    "); the running instance only shows its window.";
+    claim.exit_code = 1;
+    message = encode_second_start(plain);
+    return message.size() <= kMaxSecondStartBytes ? message : encode_second_start({});
+}
+
 enum class Delivery { Sent, NoListener, OtherUser, Refused };
 
 struct DeliveryResult {
     Delivery outcome;
-    std::string text;
+    std::string text;  // why it was not sent
 };
 
-DeliveryResult deliver(const std::filesystem::path& socket_path, const std::string& message) {
-    sockaddr_un address;
-    if (!socket_address(socket_path, address))
-        return {Delivery::NoListener, "The instance socket's path is too long."};
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return {Delivery::NoListener,
-                "The instance socket could not be made: " + errno_text(errno) + "."};
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        const int error = errno;
-        close(fd);
-        return {Delivery::NoListener, "No instance listens: " + errno_text(error) + "."};
-    }
-    if (!same_user(fd)) {
-        close(fd);
-        return {Delivery::OtherUser, "The instance socket belongs to another user."};
-    }
+DeliveryResult send_message(int fd, const std::string& message) {
     timeval timeout{kWriteTimeoutSec, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     size_t sent = 0;
@@ -98,58 +219,64 @@ DeliveryResult deliver(const std::filesystem::path& socket_path, const std::stri
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const int error = n < 0 ? errno : EPIPE;
-            close(fd);
             return {Delivery::Refused,
                     "The running instance did not take the message: " + errno_text(error) + "."};
         }
         sent += static_cast<size_t>(n);
     }
     shutdown(fd, SHUT_WR);
-    close(fd);
     return {Delivery::Sent, {}};
 }
 
-// A socket listening at the path, replacing whatever file was left there;
-// the caller holds the lock, so no running instance owns that file.
-Result<int> listen_at(const std::filesystem::path& socket_path) {
-    sockaddr_un address;
-    if (!socket_address(socket_path, address))
-        return fail("The instance socket's path is too long: " + socket_path.string() + ".");
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return fail("The instance socket could not be made: " + errno_text(errno) + ".");
-    if (unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
-        const int error = errno;
-        close(fd);
-        return fail("The old instance socket could not be removed: " + errno_text(error) + ".");
-    }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(fd, 16) != 0) {
-        const int error = errno;
-        close(fd);
-        return fail("The instance socket could not listen: " + errno_text(error) + ".");
-    }
-    return fd;
+DeliveryResult deliver(const std::string& address, const std::string& message) {
+    const auto socket_addr = socket_address(address);
+    if (!socket_addr) return {Delivery::NoListener, "its address " + address + " is not one"};
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {Delivery::NoListener, "no socket could be made: " + errno_text(errno)};
+    DeliveryResult result{Delivery::Sent, {}};
+    if (connect(fd, socket_addr->get(), socket_addr->length) != 0)
+        result = {Delivery::NoListener,
+                  "its socket " + address + " cannot be reached (" + errno_text(errno) + ")"};
+    else if (!same_user(fd))
+        result = {Delivery::OtherUser, "it runs as another user"};
+    else
+        result = send_message(fd, message);
+    close(fd);
+    return result;
 }
 
-struct Peer {
-    int fd;
-    Steady::time_point deadline;
-    std::string message;
-};
+InstanceClaim refused(const InstancePlace& place, const std::string& why) {
+    InstanceClaim claim;
+    claim.problem = "The program already runs on the data folder " + place.data_dir.string() +
+                    " and this start cannot reach it: " + why + ".";
+    return claim;
+}
 
-// Reads what the peer has ready: More while it may send more, Done when it
-// closed its end, Drop when it went over the cap or reading failed.
-enum class Read { More, Done, Drop };
-
-Read read_ready(Peer& peer) {
-    char buffer[8192];
+// Hands `message` to the holder of the lock, or takes the lock when its
+// holder has ended meanwhile.
+InstanceClaim hand_to_holder(const InstancePlace& place, int lock_fd, const std::string& message,
+                             InstanceClaim handed, Serve serve) {
+    const auto give_up = Steady::now() + kClaimPatience;
     for (;;) {
-        const ssize_t n = recv(peer.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Read::More : Read::Drop;
-        if (n == 0) return Read::Done;
-        if (peer.message.size() + static_cast<size_t>(n) > kMaxSecondStartBytes) return Read::Drop;
-        peer.message.append(buffer, static_cast<size_t>(n));
+        const auto address = holder_address(lock_fd);
+        const auto result =
+            address ? deliver(*address, message)
+                    : DeliveryResult{Delivery::NoListener, "it has not said where it listens"};
+        if (result.outcome == Delivery::Sent || result.outcome == Delivery::Refused) {
+            close(lock_fd);
+            handed.role = InstanceClaim::Role::HandedOver;
+            if (result.outcome == Delivery::Refused) {
+                handed.exit_code = 1;
+                handed.problem = result.text;
+            }
+            return handed;
+        }
+        if (result.outcome == Delivery::OtherUser || Steady::now() >= give_up) {
+            close(lock_fd);
+            return refused(place, result.text);
+        }
+        usleep(10 * 1000);
+        if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return become_first(place, lock_fd, serve);
     }
 }
 
@@ -174,28 +301,6 @@ std::optional<HeldInstance> parse_handed(std::string_view text) {
     return HeldInstance{*listen_fd, *lock_fd};
 }
 
-Result<> check_listening(int fd, const std::filesystem::path& socket) {
-    const std::string which = "descriptor " + std::to_string(fd);
-    struct stat info {};
-    if (fstat(fd, &info) != 0) return fail(which + " is not open");
-    auto option = [fd](int name) {
-        int value = -1;
-        socklen_t size = sizeof value;
-        return getsockopt(fd, SOL_SOCKET, name, &value, &size) == 0 ? value : -1;
-    };
-    const bool listening = S_ISSOCK(info.st_mode) && option(SO_DOMAIN) == AF_UNIX &&
-                           option(SO_TYPE) == SOCK_STREAM && option(SO_ACCEPTCONN) == 1;
-    if (!listening) return fail(which + " is not a listening Unix stream socket");
-    sockaddr_un bound{};
-    socklen_t length = sizeof bound;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
-        length <= offsetof(sockaddr_un, sun_path) ||
-        std::string_view(bound.sun_path, strnlen(bound.sun_path, sizeof bound.sun_path)) !=
-            socket.native())
-        return fail(which + " is not bound at " + socket.string());
-    return {};
-}
-
 Result<> check_lock(int fd, const std::filesystem::path& lock_path) {
     const std::string which = "descriptor " + std::to_string(fd);
     struct stat held {};
@@ -210,6 +315,24 @@ Result<> check_lock(int fd, const std::filesystem::path& lock_path) {
     return {};
 }
 
+Result<> check_listening(int fd, int lock_fd) {
+    const std::string which = "descriptor " + std::to_string(fd);
+    struct stat info {};
+    if (fstat(fd, &info) != 0) return fail(which + " is not open");
+    auto option = [fd](int name) {
+        int value = -1;
+        socklen_t size = sizeof value;
+        return getsockopt(fd, SOL_SOCKET, name, &value, &size) == 0 ? value : -1;
+    };
+    const bool listening = S_ISSOCK(info.st_mode) && option(SO_DOMAIN) == AF_UNIX &&
+                           option(SO_TYPE) == SOCK_STREAM && option(SO_ACCEPTCONN) == 1;
+    if (!listening) return fail(which + " is not a listening Unix stream socket");
+    const auto address = holder_address(lock_fd);
+    if (!address || bound_address(fd) != *address)
+        return fail(which + " is not bound at the address in the lock file");
+    return {};
+}
+
 // Served by this process alone: the listening socket does not block the
 // server's accept loop, and neither crosses into programs it starts.
 Result<> serve_privately(const HeldInstance& held) {
@@ -219,12 +342,6 @@ Result<> serve_privately(const HeldInstance& held) {
         fcntl(held.lock_fd, F_SETFD, FD_CLOEXEC) != 0)
         return fail(errno_text(errno));
     return {};
-}
-
-std::string hex64(uint64_t value) {
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(value));
-    return hex;
 }
 
 }  // namespace
@@ -254,7 +371,30 @@ std::string instance_socket_file(const std::string& identifier,
         hash ^= c;
         hash *= 0x100000001b3ull;
     }
-    return identifier + "." + hex64(hash) + ".socket";
+    unsigned char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(hash >> (56 - 8 * i));
+    return identifier + "." + hex(bytes, sizeof bytes) + ".socket";
+}
+
+InstanceClaim claim_instance(const InstancePlace& place, const SecondStart& start, Serve serve) {
+    auto lock_fd = open_lock(place);
+    if (!lock_fd) {
+        InstanceClaim claim;
+        claim.problem = lock_fd.error();
+        return claim;
+    }
+    if (flock(*lock_fd, LOCK_EX | LOCK_NB) == 0) return become_first(place, *lock_fd, serve);
+    if (errno != EWOULDBLOCK) {
+        InstanceClaim claim;
+        claim.problem = "The instance lock " + place.lock().string() +
+                        " could not be taken: " + errno_text(errno) + ".";
+        close(*lock_fd);
+        return claim;
+    }
+    InstanceClaim handed;
+    handed.exit_code = 0;
+    const std::string message = message_for(start, handed);
+    return hand_to_holder(place, *lock_fd, message, std::move(handed), serve);
 }
 
 Result<std::string> hand_on(const HeldInstance& held) {
@@ -267,211 +407,35 @@ Result<std::string> hand_on(const HeldInstance& held) {
     return std::to_string(held.listen_fd) + "," + std::to_string(held.lock_fd);
 }
 
-Result<std::unique_ptr<InstanceServer>> adopt_instance(std::string_view handed,
-                                                       const std::filesystem::path& socket) {
+Result<HeldInstance> take_handed_instance(std::string_view handed,
+                                          const std::filesystem::path& lock) {
     const auto held = parse_handed(handed);
     if (!held)
         return fail("The handed-over instance \"" + std::string(handed) +
                     "\" does not name two descriptors.");
-    Result<> checked = check_listening(held->listen_fd, socket);
-    if (checked) checked = check_lock(held->lock_fd, socket.string() + ".lock");
-    if (checked) checked = serve_privately(*held);
+    Result<> checked = check_lock(held->lock_fd, lock);
+    if (checked) checked = check_listening(held->listen_fd, held->lock_fd);
     if (!checked) {
         // Whatever they are, they were meant for this claim only; the lock
-        // in particular would keep this program from claiming by itself.
+        // in particular would keep this process from claiming by itself.
         close(held->listen_fd);
         close(held->lock_fd);
         return fail("The handed-over instance cannot be used: " + checked.error() + ".");
     }
-    return std::make_unique<InstanceServer>(socket, held->listen_fd, held->lock_fd);
+    return *held;
 }
 
-InstanceServer::InstanceServer(std::filesystem::path socket, int listen_fd, int lock_fd)
-    : m_socket(std::move(socket)), m_listen_fd(listen_fd), m_lock_fd(lock_fd) {
-    if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) m_wake[0] = m_wake[1] = -1;
-    m_thread = std::thread([this] { serve(); });
-}
-
-InstanceServer::~InstanceServer() {
-    if (m_wake[1] >= 0) (void)!write(m_wake[1], "x", 1);
-    if (m_thread.joinable()) m_thread.join();
-    // The socket goes while the lock is still held, so it never removes the
-    // socket of an instance that started after this one.
-    unlink(m_socket.c_str());
-    close(m_listen_fd);
-    close(m_lock_fd);
-    if (m_wake[0] >= 0) close(m_wake[0]);
-    if (m_wake[1] >= 0) close(m_wake[1]);
-}
-
-void InstanceServer::receive(OnStart on_start) {
-    std::vector<SecondStart> waiting;
-    {
-        std::lock_guard lock(m_mutex);
-        m_on_start = std::move(on_start);
-        waiting = std::move(m_waiting);
+Result<std::unique_ptr<InstanceServer>> adopt_instance(std::string_view handed,
+                                                       const std::filesystem::path& lock) {
+    auto held = take_handed_instance(handed, lock);
+    if (!held) return fail(held.error());
+    if (auto serving = serve_privately(*held); !serving) {
+        close(held->listen_fd);
+        close(held->lock_fd);
+        return fail("The handed-over instance cannot be served: " + serving.error() + ".");
     }
-    for (auto& start : waiting) m_on_start(std::move(start));
-}
-
-void InstanceServer::deliver(SecondStart start) {
-    OnStart on_start;
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_on_start) {
-            m_waiting.push_back(std::move(start));
-            return;
-        }
-        on_start = m_on_start;
-    }
-    on_start(std::move(start));
-}
-
-void InstanceServer::serve() {
-    std::vector<Peer> peers;
-    std::vector<pollfd> waiting;
-    for (;;) {
-        waiting.clear();
-        waiting.push_back({m_wake[0], POLLIN, 0});
-        // A full house leaves new peers in the listen queue until one ends.
-        waiting.push_back({peers.size() < kMaxPeers ? m_listen_fd : -1, POLLIN, 0});
-        for (const auto& peer : peers) waiting.push_back({peer.fd, POLLIN, 0});
-        int timeout = -1;
-        if (!peers.empty()) {
-            auto first = std::min_element(peers.begin(), peers.end(), [](auto& a, auto& b) {
-                             return a.deadline < b.deadline;
-                         })->deadline;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first - Steady::now())
-                            .count();
-            timeout = static_cast<int>(std::clamp<long long>(left + 1, 0, 60'000));
-        }
-        const int ready = poll(waiting.data(), waiting.size(), timeout);
-        if (ready < 0 && errno != EINTR) return;
-        if (waiting[0].revents) return;  // stopping
-
-        // Peers first, so the indices still match the poll list.
-        const auto now = Steady::now();
-        std::vector<Peer> kept;
-        for (size_t i = 0; i < peers.size(); ++i) {
-            Peer& peer = peers[i];
-            Read outcome = Read::More;
-            if (ready > 0 && waiting[i + 2].revents) outcome = read_ready(peer);
-            if (outcome == Read::More && now >= peer.deadline) outcome = Read::Drop;
-            if (outcome == Read::More) {
-                kept.push_back(std::move(peer));
-                continue;
-            }
-            close(peer.fd);
-            if (outcome == Read::Done) {
-                if (auto start = decode_second_start(peer.message)) deliver(std::move(*start));
-            }
-        }
-        peers = std::move(kept);
-
-        if (ready > 0 && waiting[1].revents) {
-            while (peers.size() < kMaxPeers) {
-                const int fd = accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (fd < 0) break;  // EAGAIN, or out of descriptors: poll tells again
-                if (!same_user(fd)) {
-                    close(fd);
-                    continue;
-                }
-                peers.push_back({fd, Steady::now() + kReadDeadline, {}});
-            }
-        }
-    }
-}
-
-InstanceClaim claim_instance(const std::filesystem::path& socket, const SecondStart& start,
-                             Serve serve) {
-    InstanceClaim claim;
-    std::string message = encode_second_start(start);
-    bool trimmed = false;
-    if (message.size() > kMaxSecondStartBytes) {
-        // The running instance still learns that the user started the
-        // program again, and raises its window.
-        SecondStart plain{{}, start.cwd, start.activation_token};
-        if (!start.args.empty()) plain.args.push_back(start.args.front());
-        claim.problem = "The arguments are too large to hand over (" +
-                        std::to_string(message.size()) + " bytes, at most " +
-                        std::to_string(kMaxSecondStartBytes) +
-                        "); the running instance only shows its window.";
-        message = encode_second_start(plain);
-        if (message.size() > kMaxSecondStartBytes) message = encode_second_start({});
-        trimmed = true;
-    }
-    const std::filesystem::path lock_path = socket.string() + ".lock";
-    const auto give_up = Steady::now() + kClaimPatience;
-    for (;;) {
-        const int lock_fd =
-            open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (lock_fd < 0) {
-            const int error = errno;
-            struct stat named {};
-            const bool link = lstat(lock_path.c_str(), &named) == 0 && S_ISLNK(named.st_mode);
-            claim.problem = "The instance lock " + lock_path.string() +
-                            (link ? " is a symbolic link, which is not followed."
-                                  : " could not be opened: " + errno_text(error) + ".");
-            return claim;
-        }
-        // Whatever else stands there (a FIFO, a device) could be locked too,
-        // but it is no lock file that a later start would find again.
-        struct stat held {};
-        if (fstat(lock_fd, &held) != 0 || !S_ISREG(held.st_mode)) {
-            close(lock_fd);
-            claim.problem = "The instance lock " + lock_path.string() + " is not a regular file.";
-            return claim;
-        }
-        if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
-            auto listening = listen_at(socket);
-            if (!listening) {
-                close(lock_fd);
-                claim.problem = listening.error();
-                return claim;
-            }
-            claim.role = InstanceClaim::Role::First;
-            claim.problem.clear();
-            if (serve == Serve::Later)
-                claim.held = {*listening, lock_fd};
-            else
-                claim.server = std::make_unique<InstanceServer>(socket, *listening, lock_fd);
-            return claim;
-        }
-        if (errno != EWOULDBLOCK) {
-            claim.problem = "The instance lock " + lock_path.string() +
-                            " could not be taken: " + errno_text(errno) + ".";
-            close(lock_fd);
-            return claim;
-        }
-        close(lock_fd);
-
-        auto result = deliver(socket, message);
-        switch (result.outcome) {
-            case Delivery::Sent:
-                claim.role = InstanceClaim::Role::HandedOver;
-                claim.exit_code = trimmed ? 1 : 0;
-                return claim;
-            case Delivery::Refused:
-                claim.role = InstanceClaim::Role::HandedOver;
-                claim.exit_code = 1;
-                claim.problem = result.text;
-                return claim;
-            case Delivery::OtherUser:
-                claim.problem = result.text;
-                return claim;
-            case Delivery::NoListener:
-                // The lock says an instance runs; a second full one on the
-                // same data folder would be worse than this start failing.
-                if (Steady::now() >= give_up) {
-                    claim.role = InstanceClaim::Role::HandedOver;
-                    claim.exit_code = 1;
-                    claim.problem = "The running instance does not answer. " + result.text;
-                    return claim;
-                }
-                usleep(10 * 1000);
-                break;
-        }
-    }
+    return std::make_unique<InstanceServer>(bound_address(held->listen_fd), held->listen_fd,
+                                            held->lock_fd);
 }
 
 }  // namespace bc::fw

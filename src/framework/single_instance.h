@@ -1,14 +1,20 @@
 #pragma once
-// One running instance per user and data folder: the first start listens on
-// a Unix socket file in the user's runtime folder, named after the
-// application identifier and the data folder; a later start connects, hands
-// over its arguments, working folder and activation token, and ends.
+// One running instance per data folder. The data folder carries the lock
+// that decides it: a lock file inside it, held by the instance for its whole
+// life. The lock is on the file itself, so no other spelling of the folder,
+// no other runtime folder and no other user's start can make a second
+// instance share it; a lock left by an instance that crashed goes with its
+// process.
 //
-// The folder is the user's own and closed to everyone else, and the peer's
-// uid is checked with SO_PEERCRED on both ends besides. A lock file beside
-// the socket, held by the first instance for its whole life, decides who is
-// first: a socket file left by an instance that crashed is simply replaced,
-// and two starts at the same moment cannot both listen.
+// The instance listens on a Unix socket and writes where into the lock file:
+// a socket file in the user's runtime folder, named after the identifier and
+// the data folder, or, where no such file can be had (no private folder, a
+// path too long for a socket address), an abstract socket with a random
+// name. A later start that cannot take the lock reads that address, hands
+// over its arguments, working folder and activation token, and ends. Both
+// ends check the peer's uid with SO_PEERCRED. A start that can neither take
+// the lock nor reach its holder ends with a sentence that says why, never as
+// a second instance.
 //
 // The claim may also be made by a small launcher that loads no toolkit: it
 // hands a second start over in a few milliseconds, and when it is first it
@@ -30,19 +36,39 @@
 
 namespace bc::fw {
 
-// The folder for the socket: `runtime_dir` ($XDG_RUNTIME_DIR) when it is a
-// folder (not a link) owned by this user with no access for anyone else;
-// otherwise /tmp/<identifier>-<uid>, made with mode 0700 when missing and
-// used only when it passes the same check.
+// The lock file in the data folder. Its content is the holder's address:
+// a socket file's path, or "@" and an abstract socket's name, and a newline.
+inline constexpr const char* kInstanceLockFile = "instance.lock";
+
+// The folder for the socket file: `runtime_dir` ($XDG_RUNTIME_DIR) when it
+// is a folder (not a link) owned by this user with no access for anyone
+// else; otherwise /tmp/<identifier>-<uid>, made with mode 0700 when missing
+// and used only when it passes the same check.
 Result<std::filesystem::path> instance_folder(const char* runtime_dir,
                                               const std::string& identifier);
 
 // The socket file's name: the identifier and a hash of the data folder's
-// canonical path, so every spelling of one folder names one instance while
-// copies with other data folders (test runs, portable copies) run side by
-// side.
+// canonical path, so copies with other data folders (test runs, portable
+// copies) listen side by side.
 std::string instance_socket_file(const std::string& identifier,
                                  const std::filesystem::path& data_dir);
+
+// Where an instance is claimed.
+struct InstancePlace {
+    std::filesystem::path data_dir;  // holds kInstanceLockFile; made when missing
+    // The socket file the first instance listens on; empty, or a path too
+    // long for a socket address, gives an abstract socket instead.
+    std::filesystem::path socket;
+    std::string identifier;  // starts the abstract socket's name
+    std::filesystem::path lock() const { return data_dir / kInstanceLockFile; }
+};
+
+// The first instance's listening socket and the lock it holds, not served
+// (any more); whoever holds them closes them.
+struct HeldInstance {
+    int listen_fd = -1;
+    int lock_fd = -1;
+};
 
 // The listening end, owned by the first instance. Each connection is served
 // on its own (one silent or slow peer delays no other) and is dropped when
@@ -50,7 +76,8 @@ std::string instance_socket_file(const std::string& identifier,
 class InstanceServer {
   public:
     using OnStart = std::function<void(SecondStart)>;
-    InstanceServer(std::filesystem::path socket, int listen_fd, int lock_fd);
+    // `address` as the lock file gives it.
+    InstanceServer(std::string address, int listen_fd, int lock_fd);
     // Stops listening, removes the socket file and gives up the lock.
     ~InstanceServer();
     InstanceServer(const InstanceServer&) = delete;
@@ -60,11 +87,17 @@ class InstanceServer {
     // arrived before a receiver was set are handed to it at once.
     void receive(OnStart on_start);
 
+    // Stops serving and gives the socket and the lock back, still open and
+    // listening, for a program this process becomes: starts that come
+    // meanwhile wait in the socket's queue.
+    HeldInstance release();
+
   private:
     void serve();
+    void stop();
     void deliver(SecondStart start);
 
-    std::filesystem::path m_socket;
+    std::string m_address;
     int m_listen_fd;
     int m_lock_fd;
     int m_wake[2] = {-1, -1};
@@ -74,50 +107,47 @@ class InstanceServer {
     std::thread m_thread;
 };
 
-// The first instance's listening socket and the lock it holds, not served
-// yet; whoever holds them closes them.
-struct HeldInstance {
-    int listen_fd = -1;
-    int lock_fd = -1;
-};
-
 struct InstanceClaim {
     enum class Role {
-        First,       // this process listens; `server` (or `held`) is set
-        HandedOver,  // an instance of this user got a message: end with `exit_code`
-        Alone,       // no socket could be had: run without the service
+        First,       // this process is the instance; `server` (or `held`) is set
+        HandedOver,  // the instance got a message: end with `exit_code`
+        Refused,     // neither the lock nor its holder could be had: end with `exit_code`
     };
-    Role role = Role::Alone;
+    Role role = Role::Refused;
     std::unique_ptr<InstanceServer> server;
     HeldInstance held;  // First with Serve::Later
-    int exit_code = 0;
-    std::string problem;  // Alone and incomplete hand-overs: why
+    int exit_code = 1;
+    std::string problem;  // Refused and incomplete hand-overs: one sentence
 };
 
-// Becomes the first instance on the socket at `socket`, or hands `start` to
-// the running one. Arguments too large for one message are not sent: the
-// running instance gets a plain start (it shows its window), and the claim
-// ends with 1 and says why. With Serve::Later a first instance gets the
-// socket and the lock in `held` instead of a server.
+// Becomes the instance of `place`, or hands `start` to the running one.
+// Arguments too large for one message are not sent: the running instance
+// gets a plain start (it shows its window), and the claim ends with 1 and
+// says why. With Serve::Later a first instance gets the socket and the lock
+// in `held` instead of a server.
 enum class Serve { Now, Later };
-InstanceClaim claim_instance(const std::filesystem::path& socket, const SecondStart& start,
+InstanceClaim claim_instance(const InstancePlace& place, const SecondStart& start,
                              Serve serve = Serve::Now);
 
-// Where a launcher names the held socket and lock for the program it starts:
-// "<listening socket>,<lock>", two descriptor numbers.
+// Where a launcher (or a program that restarts through it) names the held
+// socket and lock for the program it starts: "<listening socket>,<lock>",
+// two descriptor numbers.
 inline constexpr const char* kInstanceFdsVariable = "BRINDLECOVE_INSTANCE_FDS";
 
 // Lets the held descriptors cross into a program this process executes;
 // gives the variable's text for them.
 Result<std::string> hand_on(const HeldInstance& held);
 
-// The instance a launcher claimed for this program. `handed` is the
-// variable's text; the descriptors it names must be a listening Unix stream
-// socket bound at `socket` and the lock file beside it, locked by this
-// process. They become close-on-exec and are served. Anything else is
-// refused with the reason, and the descriptors it names are closed, so the
-// program can claim the instance itself.
+// The claim handed to this process. `handed` is the variable's text; the
+// descriptors it names must be the lock file at `lock`, locked by this
+// process, and a listening Unix stream socket bound at the address the lock
+// file gives. Anything else is refused with the reason, and the descriptors
+// it names are closed, so this process can claim the instance itself.
+Result<HeldInstance> take_handed_instance(std::string_view handed,
+                                          const std::filesystem::path& lock);
+
+// The same, served by this process: the descriptors become close-on-exec.
 Result<std::unique_ptr<InstanceServer>> adopt_instance(std::string_view handed,
-                                                       const std::filesystem::path& socket);
+                                                       const std::filesystem::path& lock);
 
 }  // namespace bc::fw

@@ -4,11 +4,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
 #include "context/app_context.h"
+#include "framework/gtk/error_window.h"
 
 namespace bc::fw::gtk {
 
@@ -66,11 +70,7 @@ void fail_setup(const std::string& error) {
     // A user who started the program from a menu sees no standard error: the
     // reason is also shown in a small window, and the process ends once it
     // is closed.
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                               GTK_BUTTONS_CLOSE, "%s", error.c_str());
-    if (const char* name = g_get_application_name()) gtk_window_set_title(GTK_WINDOW(dialog), name);
-    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-    gtk_dialog_run(GTK_DIALOG(dialog));
+    show_error_window(error);
     _exit(1);
 }
 
@@ -159,13 +159,35 @@ void GtkApp::restart() {
     post([this] {
         m_restart = true;
         m_exit_code = 0;
+        // From here on later starts wait in the socket's queue for the
+        // program this one becomes.
+        if (m_instance) m_held_for_restart = m_instance->release();
         if (m_loop) g_main_loop_quit(m_loop);
     });
 }
 
+void GtkApp::exec_restart() {
+    std::vector<char*> argv;
+    for (auto& a : m_args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // The instance's socket and lock go on to the program this one becomes,
+    // so no start made meanwhile becomes an instance of its own.
+    if (m_held_for_restart.lock_fd >= 0) {
+        if (auto handed = hand_on(m_held_for_restart))
+            setenv(kInstanceFdsVariable, handed->c_str(), 1);
+        else
+            std::fprintf(stderr, "single instance: %s\n", handed.error().c_str());
+    }
+    // The paths as this program was started: after an update's folder swap
+    // they name the new launcher and program, while /proc/self/exe still
+    // names the old, moved one.
+    const std::filesystem::path& program = m_launcher.empty() ? m_exe_path : m_launcher;
+    execv(program.c_str(), argv.data());
+    std::fprintf(stderr, "restart failed: %s could not be started: %s.\n", program.c_str(),
+                 std::strerror(errno));
+}
+
 Result<std::filesystem::path> GtkApp::app_data_dir() {
-    const char* base = g_get_user_data_dir();
-    if (!base || !*base) return fail("The user's data folder is not known.");
     return data_dir_for(m_context->config.identifier);
 }
 
@@ -254,16 +276,7 @@ int GtkApp::run() {
     save_window_state();
     RunEvent exit_event{RunEvent::Kind::Exit, {}, m_exit_code, [] {}};
     run_event(exit_event);
-    if (m_restart) {
-        std::vector<char*> argv;
-        for (auto& a : m_args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        // The path the program was started from: after an update's folder
-        // swap it names the new program, while /proc/self/exe still names the
-        // old, removed one.
-        execv(m_exe_path.c_str(), argv.data());
-        std::fprintf(stderr, "restart failed\n");
-    }
+    if (m_restart) exec_restart();
     return m_exit_code;
 }
 

@@ -11,8 +11,8 @@
 
 #include "framework/app.h"
 #include "framework/bridge.h"
-#include "framework/gtk/hand_over.h"
 #include "framework/gtk/page_watch.h"
+#include "framework/hand_over.h"
 #include "framework/second_start.h"
 #include "framework/settings_store.h"
 #include "framework/single_instance.h"
@@ -118,8 +118,12 @@ class GtkApp final : public App {
                            ShortcutProblemHandler on_problem) override;
 
     // Single instance: the listening end this process claimed before the
-    // toolkit started (none: it runs alone). Before run().
+    // toolkit started (none: it serves no second starts). Before run().
     void adopt_instance(std::unique_ptr<InstanceServer> server);
+    // The launcher this program was started through (kLauncherVariable),
+    // which a restart runs again; empty: the restart runs this program's own
+    // path. Before run().
+    void restart_through(std::filesystem::path launcher) { m_launcher = std::move(launcher); }
     // Builds the application menu into a window (on the loop thread).
     void attach_app_menu(GtkWebWindow& window);
 
@@ -160,6 +164,8 @@ class GtkApp final : public App {
     void watch_stop_signals();
     static gboolean on_stop_signal(gpointer self);
     void run_after_first_page();
+    // Becomes the launcher (or this program) again; returns only when that fails.
+    void exec_restart();
     // A timeout's callback for run_after_first_page.
     static gboolean run_after_first_page_due(gpointer app);
     void bind_shortcut(const GlobalShortcut& shortcut, ShortcutHandler handler,
@@ -169,6 +175,7 @@ class GtkApp final : public App {
     std::shared_ptr<const ctx::AppContext> m_context;
     std::vector<std::string> m_args;
     std::filesystem::path m_exe_path;
+    std::filesystem::path m_launcher;
     RealClock m_clock;
     SettingsStore m_settings;
     std::unique_ptr<Bridge> m_bridge;
@@ -193,6 +200,7 @@ class GtkApp final : public App {
     std::optional<Menu> m_app_menu;
     MenuHandler m_app_menu_handler;
     std::unique_ptr<InstanceServer> m_instance;
+    HeldInstance m_held_for_restart;
     std::shared_ptr<PortalShortcut> m_portal_shortcut;
     bool m_setup_done = false;
     bool m_first_page_seen = false;

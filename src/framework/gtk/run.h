@@ -20,10 +20,10 @@ using ContextFactory = std::function<std::shared_ptr<const ctx::AppContext>(
 
 // Before any toolkit starts: adopts the instance the launcher claimed and
 // handed on (kInstanceFdsVariable), or else hands the arguments, working
-// folder and activation token to a running instance of this user and data
-// folder and gives the exit code, or becomes the first instance (`server`
-// set) or runs alone (a line on standard error says why); none in all but
-// the hand-over.
+// folder and activation token to the running instance of this data folder
+// and gives the exit code, or becomes the first instance (`server` set and
+// none given). A start that can neither be the instance nor reach it says
+// why on standard error and, with a display, in a window, and gives 1.
 std::optional<int> claim_or_hand_over(const std::vector<std::string>& args,
                                       std::unique_ptr<InstanceServer>& server);
 

@@ -49,6 +49,8 @@ int run_desktop(Builder builder, ContextFactory build_context, int argc, char** 
         if (auto handed_over = claim_or_hand_over({argv, argv + argc}, instance))
             return *handed_over;
     }
+    std::filesystem::path launcher = take_from_environment(kLauncherVariable).value_or("");
+    if (!launcher.is_absolute()) launcher.clear();
     // The context is built while GTK starts; only its icon waits for the
     // theme's large-icon size, which GTK knows once it has started.
     std::promise<int> large_size;
@@ -76,6 +78,7 @@ int run_desktop(Builder builder, ContextFactory build_context, int argc, char** 
     auto& app = keep_for_process(
         std::make_unique<gtk::GtkApp>(std::move(builder), std::move(context), std::move(args)));
     app.adopt_instance(std::move(instance));
+    app.restart_through(std::move(launcher));
     return app.run();
 }
 

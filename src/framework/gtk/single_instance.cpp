@@ -3,54 +3,54 @@
 // start hands over in a few milliseconds and needs no display; messages from
 // later starts are handed to the loop and held back until the setup hook has
 // run.
+#include <gtk/gtk.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 
+#include "framework/gtk/error_window.h"
 #include "framework/gtk/gtk_app.h"
-#include "framework/gtk/hand_over.h"
 #include "framework/gtk/run.h"
+#include "framework/hand_over.h"
 
 namespace bc::fw {
 
 namespace {
 
-// The launcher's variable, gone from the environment once read: nothing this
-// program starts is to see it.
-std::optional<std::string> take_handed_instance() {
-    const char* value = std::getenv(kInstanceFdsVariable);
-    if (!value) return std::nullopt;
-    std::string text = value;
-    unsetenv(kInstanceFdsVariable);
-    return text;
+void say(const std::string& problem) {
+    std::fprintf(stderr, "single instance: %s\n", problem.c_str());
+    std::fflush(stderr);
+}
+
+// A start from a menu has no terminal to read standard error in.
+void say_in_window(const std::string& problem) {
+    if (!display_named() || !gtk_init_check(nullptr, nullptr)) return;
+    gtk::show_error_window(problem);
 }
 
 }  // namespace
 
 std::optional<int> claim_or_hand_over(const std::vector<std::string>& args,
                                       std::unique_ptr<InstanceServer>& server) {
-    const auto handed = take_handed_instance();
-    auto socket = own_instance_socket();
+    const auto handed = take_from_environment(kInstanceFdsVariable);
+    const InstancePlace place = own_instance_place();
     if (handed) {
-        auto adopted = adopt_instance(*handed, socket ? *socket : std::filesystem::path());
+        auto adopted = adopt_instance(*handed, place.lock());
         if (adopted) {
             server = std::move(*adopted);
             return std::nullopt;
         }
-        std::fprintf(stderr, "single instance: %s\n", adopted.error().c_str());
+        say(adopted.error());
     }
-    if (!socket) {
-        std::fprintf(stderr, "single instance: %s\n", socket.error().c_str());
-        return std::nullopt;
-    }
-    auto claim = claim_instance(*socket, this_start(args));
-    if (!claim.problem.empty())
-        std::fprintf(stderr, "single instance: %s\n", claim.problem.c_str());
+    auto claim = claim_instance(place, this_start(args));
+    if (!claim.problem.empty()) say(claim.problem);
     switch (claim.role) {
         case InstanceClaim::Role::HandedOver:
             return claim.exit_code;
-        case InstanceClaim::Role::Alone:
-            return std::nullopt;
+        case InstanceClaim::Role::Refused:
+            say_in_window(claim.problem);
+            return claim.exit_code;
         case InstanceClaim::Role::First:
             server = std::move(claim.server);
             return std::nullopt;

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -20,8 +21,10 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "dbus_peers.h"
+#include "framework/hand_over.h"
 #include "framework/second_start.h"
 #include "framework/single_instance.h"
 #include "harness.h"
@@ -542,8 +545,7 @@ TEST_F(DesktopTest, TheLauncherBecomesTheInstanceAndHandsLinksOver) {
     // Neither the launcher's variable nor the lock reaches the service.
     const auto service = children_of(app->pid());
     ASSERT_FALSE(service.empty());
-    const auto lock =
-        std::filesystem::canonical(instance_socket(*app, app->data_dir()).string() + ".lock");
+    const auto lock = std::filesystem::canonical(app->data_dir() / fw::kInstanceLockFile);
     for (pid_t child : service) {
         const std::string proc = "/proc/" + std::to_string(child);
         EXPECT_EQ(read_text(proc + "/environ").find(fw::kInstanceFdsVariable), std::string::npos);
@@ -559,6 +561,205 @@ TEST_F(DesktopTest, TheLauncherBecomesTheInstanceAndHandsLinksOver) {
     EXPECT_EQ(second->err, "");
     EXPECT_TRUE(wait_until([&] { return page_events(*app).size() >= 2; }));
     EXPECT_EQ(page_events(*app), std::vector<std::string>(2, R"({"path":"/sessions/abc"})"));
+}
+
+// The stand-in services that run on this data folder, whoever started them.
+size_t services_on(const std::filesystem::path& data_dir) {
+    const std::string mark = "BRINDLECOVE_CONFIG_DIR=" + data_dir.string() + std::string(1, '\0');
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (read_text(entry.path() / "comm") != "brindlecove\n") continue;
+        if (read_text(entry.path() / "environ").find(mark) != std::string::npos) ++count;
+    }
+    return count;
+}
+
+// A folder closed to everyone else, as a runtime folder is.
+std::filesystem::path private_folder(const std::filesystem::path& path) {
+    std::filesystem::create_directories(path);
+    chmod(path.c_str(), 0700);
+    return path;
+}
+
+// A runtime folder whose socket path would not fit a socket address.
+std::filesystem::path too_long_for_a_socket(const std::filesystem::path& under) {
+    return private_folder(under / std::string(100, 'r'));
+}
+
+bool has_event(const AppUnderTest& app, const std::string& path) {
+    const auto events = page_events(app);
+    return std::find(events.begin(), events.end(), Json{{"path", path}}.dump()) != events.end();
+}
+
+// Whatever runtime folder a second start has, it reaches the instance of its
+// data folder: there is one instance, and one service.
+TEST_F(DesktopTest, ASecondStartOnTheDataFolderHandsOverWhateverItsRuntimeFolder) {
+    ASSERT_TRUE(start());
+    const auto runtime = make_temp_dir("bc-e2e-runtime");
+    struct Case {
+        const char* name;
+        proc::EnvVars env;
+        std::vector<std::string> unset;
+        std::filesystem::path binary;
+    };
+    const Case cases[] = {
+        {"another runtime folder", {{"XDG_RUNTIME_DIR", runtime.string()}}, {}, launcher_binary()},
+        {"one too long for a socket path",
+         {{"XDG_RUNTIME_DIR", too_long_for_a_socket(runtime).string()}},
+         {},
+         launcher_binary()},
+        {"the program itself with one too long",
+         {{"XDG_RUNTIME_DIR", too_long_for_a_socket(runtime).string()}},
+         {},
+         app_binary()},
+        {"none", {}, {"XDG_RUNTIME_DIR"}, launcher_binary()},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/sessions/" + std::to_string(++n);
+        auto second = app->start_again({"brindlecove:/" + path}, c.env, c.unset, c.binary);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->status.code(), 0) << second->status.text() << second->err;
+        EXPECT_EQ(second->err, "");
+        EXPECT_TRUE(wait_until([&] { return has_event(*app, path); })) << app->stderr_text();
+    }
+    EXPECT_EQ(services_on(app->data_dir()), 1u);
+    std::filesystem::remove_all(runtime);
+}
+
+// A first start with no socket folder of its own still listens where later
+// starts on its data folder find it.
+class NoSocketFolderTest : public DesktopTest {
+  protected:
+    void first_and_second_starts(const proc::EnvVars& env) {
+        ASSERT_TRUE(start(with_launcher(env)));
+        for (int i = 0; i < 2; ++i) {
+            auto second =
+                app->start_again({"brindlecove://sessions/abc"}, env, {}, launcher_binary());
+            ASSERT_TRUE(second);
+            EXPECT_EQ(second->status.code(), 0) << second->status.text() << second->err;
+            EXPECT_EQ(second->err, "");
+        }
+        EXPECT_TRUE(wait_until([&] { return page_events(*app).size() >= 4; }))
+            << app->stderr_text();
+        EXPECT_EQ(services_on(app->data_dir()), 1u);
+    }
+    static AppOptions with_launcher(const proc::EnvVars& env) {
+        AppOptions options = with_env(env);
+        options.binary = launcher_binary();
+        return options;
+    }
+};
+
+TEST_F(NoSocketFolderTest, AFirstStartWithARuntimeFolderTooLongIsReachedByTheNext) {
+    const auto runtime = make_temp_dir("bc-e2e-runtime");
+    first_and_second_starts({{"XDG_RUNTIME_DIR", too_long_for_a_socket(runtime).string()}});
+    std::filesystem::remove_all(runtime);
+}
+
+// Without a runtime folder the socket's folder is one of its own in /tmp;
+// here another user made it first.
+TEST_F(NoSocketFolderTest, AFirstStartBesideASquattedFallbackFolderIsReachedByTheNext) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    struct Squatted {
+        std::filesystem::path path = "/tmp/brindlecove.desktop-0";
+        bool made = false;
+        Squatted() {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);  // only when empty
+            made = mkdir(path.c_str(), 0700) == 0 && chown(path.c_str(), 65534, 65534) == 0;
+        }
+        ~Squatted() { rmdir(path.c_str()); }
+    } squatted;
+    if (!squatted.made) GTEST_SKIP() << squatted.path << " is in use";
+    // An empty runtime folder is none.
+    first_and_second_starts({{"XDG_RUNTIME_DIR", ""}});
+}
+
+// A start that can neither be the instance nor reach it says why, on
+// standard error and, with a display, in a window, and ends; nothing of the
+// instance changes.
+TEST_F(DesktopTest, AStartThatCannotReachTheInstanceSaysWhyAndEnds) {
+    AppOptions options;
+    options.binary = launcher_binary();
+    ASSERT_TRUE(start(std::move(options)));
+    // The lock file names where the instance listens; here, nowhere.
+    test::write_all(app->data_dir() / fw::kInstanceLockFile, "@brindlecove.e2e.nowhere\n");
+    const std::string sentence = "single instance: The program already runs on the data folder " +
+                                 app->data_dir().string() +
+                                 " and this start cannot reach it: its socket "
+                                 "@brindlecove.e2e.nowhere cannot be reached (Connection "
+                                 "refused).\n";
+
+    auto plain = app->start_again({"brindlecove://me"}, {}, {"DISPLAY"}, launcher_binary());
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status.code(), 1) << plain->status.text();
+    EXPECT_EQ(plain->err, sentence);
+
+    std::optional<Result<proc::Output>> shown;
+    std::thread second([&] { shown = app->start_again({}, {}, {}, launcher_binary()); });
+    // The second start is the test's child named like the program.
+    std::string window;
+    EXPECT_TRUE(wait_until([&] {
+        for (pid_t pid : children_named(getpid(), app_binary().filename().string().substr(0, 15))) {
+            if (pid == app->pid()) continue;
+            auto found =
+                desktop.run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
+            if (found && !found->out.empty()) window = found->out.substr(0, found->out.find('\n'));
+        }
+        return !window.empty();
+    })) << "no window said why";
+    if (!window.empty())
+        (void)desktop.run({"xdotool", "windowactivate", "--sync", window, "key", "Escape"});
+    second.join();
+    ASSERT_TRUE(shown && *shown);
+    EXPECT_EQ((*shown)->status.code(), 1) << (*shown)->status.text();
+    EXPECT_EQ((*shown)->err, sentence);
+    EXPECT_TRUE(app->running());
+    EXPECT_EQ(services_on(app->data_dir()), 1u);
+}
+
+// An update's restart goes through the launcher with the instance's claim
+// handed on: a start made meanwhile waits for the new program and reaches
+// it, and never becomes an instance of its own.
+TEST_F(DesktopTest, AStartDuringARestartReachesTheNewProgram) {
+    const auto folder = make_temp_dir("bc-e2e-restart");
+    const auto marker = folder / "restarting";
+    // A launcher that takes its time, as one on a busy machine might.
+    const auto slow = folder / "launcher";
+    test::write_script(slow, "touch '" + marker.string() + "'\nsleep 2\nexec '" +
+                                 launcher_binary().string() + "' \"$@\"\n");
+    AppOptions options;
+    options.env.emplace_back(fw::kLauncherVariable, slow.string());
+    ASSERT_TRUE(start(std::move(options)));
+    const Json before = app->state();
+    ASSERT_TRUE(app->probe(Json{{"op", "restart"}}));
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(marker); }, 10s));
+
+    const auto asked = std::chrono::steady_clock::now();
+    auto second =
+        app->start_again({"brindlecove://sessions/meanwhile"}, {}, {"DISPLAY"}, launcher_binary());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status.code(), 0) << second->status.text() << second->err;
+    EXPECT_EQ(second->err, "");
+    // Handed over into the queue while the launcher still waited.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+
+    // The same process, now the new program, opens the link.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return url_of(*app).find("/sessions/meanwhile") != std::string::npos ||
+                   has_event(*app, "/sessions/meanwhile");
+        },
+        30s))
+        << app->stderr_text();
+    EXPECT_EQ(app->state().value("pid", 0), before.value("pid", 1));
+    EXPECT_TRUE(wait_until([&] { return services_on(app->data_dir()) == 1; }));
+    EXPECT_EQ(app->stderr_text().find("single instance"), std::string::npos) << app->stderr_text();
+    std::filesystem::remove_all(folder);
 }
 
 // Without a desktop: the launcher passes the program's own switches on

@@ -156,6 +156,11 @@ bool handle(const Json& request, GOutputStream* out, GSocketConnection* connecti
                 });
         }
         reply(out, Json{{"ok", app != nullptr}, {"value", nullptr}});
+    } else if (op == "restart") {
+        // What an update does once its new folder is in place.
+        reply(out, Json{{"ok", true}, {"value", nullptr}});
+        g_output_stream_flush(out, nullptr, nullptr);
+        g_probe.app->restart();
     } else if (op == "start_check") {
         // What the tray's "Check for updates" does.
         update::start_check(*g_probe.app, true);

@@ -1,6 +1,6 @@
-// The single-instance socket with real processes: where it lives, who may
-// hand over arguments and how much, and who is first when starts race or an
-// instance crashed.
+// The single instance with real processes: the lock in the data folder that
+// decides it, the socket where it is reached, who may hand over arguments
+// and how much, and who is first when starts race or an instance crashed.
 #include "framework/single_instance.h"
 
 #include <fcntl.h>
@@ -31,11 +31,14 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
 
-// A fresh folder of this user, closed to everyone else (as $XDG_RUNTIME_DIR is).
+// A fresh folder of this user, closed to everyone else (as $XDG_RUNTIME_DIR
+// is), with the data folder inside.
 class Folder : public test::TempDir {
   public:
     Folder() : TempDir("brindle-instance") {}
     fs::path socket() const { return path() / "brindlecove.test.socket"; }
+    InstancePlace place() const { return {path() / "data", socket(), "brindlecove.test"}; }
+    fs::path lock() const { return place().lock(); }
 };
 
 // What the first instance received.
@@ -60,8 +63,8 @@ class Received {
     std::vector<SecondStart> m_starts;
 };
 
-InstanceClaim first_at(const fs::path& socket, Received& received) {
-    auto claim = claim_instance(socket, {{"first"}, "/"});
+InstanceClaim first_at(const InstancePlace& place, Received& received) {
+    auto claim = claim_instance(place, {{"first"}, "/"});
     if (claim.server) claim.server->receive(received.callback());
     return claim;
 }
@@ -89,10 +92,10 @@ int raw_send(const fs::path& socket, const std::string& bytes) {
 TEST(SingleInstance, TheSecondStartHandsOverArgumentsFolderAndToken) {
     Folder folder;
     Received received;
-    auto first = first_at(folder.socket(), received);
+    auto first = first_at(folder.place(), received);
     ASSERT_EQ(first.role, InstanceClaim::Role::First) << first.problem;
     const SecondStart second{{"/opt/brindlecove", "brindlecove://me"}, "/home/u", "x_TIME7"};
-    auto claim = claim_instance(folder.socket(), second);
+    auto claim = claim_instance(folder.place(), second);
     EXPECT_EQ(claim.role, InstanceClaim::Role::HandedOver);
     EXPECT_EQ(claim.exit_code, 0);
     EXPECT_EQ(claim.problem, "");
@@ -164,14 +167,14 @@ TEST(SingleInstance, TheFolderIsTheUsersOwnAndClosedToOthers) {
 TEST(SingleInstance, OversizedArgumentsStillShowTheWindowAndTheStartFails) {
     Folder folder;
     Received received;
-    auto first = first_at(folder.socket(), received);
+    auto first = first_at(folder.place(), received);
     ASSERT_EQ(first.role, InstanceClaim::Role::First);
 
     const SecondStart huge{
         {"/opt/brindlecove", "brindlecove://queue?" + std::string(100 << 10, 'x')},
         "/home/u",
         "tok"};
-    auto claim = claim_instance(folder.socket(), huge);
+    auto claim = claim_instance(folder.place(), huge);
     EXPECT_EQ(claim.role, InstanceClaim::Role::HandedOver);
     EXPECT_EQ(claim.exit_code, 1);
     EXPECT_NE(claim.problem.find("too large to hand over"), std::string::npos) << claim.problem;
@@ -182,7 +185,7 @@ TEST(SingleInstance, OversizedArgumentsStillShowTheWindowAndTheStartFails) {
 TEST(SingleInstance, MessagesOverTheCapOrMalformedChangeNothing) {
     Folder folder;
     Received received;
-    auto first = first_at(folder.socket(), received);
+    auto first = first_at(folder.place(), received);
     ASSERT_EQ(first.role, InstanceClaim::Role::First);
     EXPECT_EQ(raw_send(folder.socket(), std::string(3 << 20, '{')), 0);
     EXPECT_EQ(raw_send(folder.socket(), "not json"), 0);
@@ -195,14 +198,14 @@ TEST(SingleInstance, MessagesOverTheCapOrMalformedChangeNothing) {
 TEST(SingleInstance, SilentPeersDelayNoOther) {
     Folder folder;
     Received received;
-    auto first = first_at(folder.socket(), received);
+    auto first = first_at(folder.place(), received);
     ASSERT_EQ(first.role, InstanceClaim::Role::First);
     std::vector<int> silent;
     for (int i = 0; i < 3; ++i) silent.push_back(raw_connect(folder.socket()));
     for (int fd : silent) ASSERT_GE(fd, 0);
 
     const SecondStart link{{"/opt/brindlecove", "brindlecove://me"}, "/"};
-    ASSERT_EQ(claim_instance(folder.socket(), link).role, InstanceClaim::Role::HandedOver);
+    ASSERT_EQ(claim_instance(folder.place(), link).role, InstanceClaim::Role::HandedOver);
     EXPECT_EQ(received.wait_for(1, 2s), std::vector<SecondStart>{link});
     // The link came while every silent peer was still waited for: none of
     // their deadlines had to pass first.
@@ -222,7 +225,7 @@ TEST(SingleInstance, AnotherUserIsNotHeardEvenWhenItCanConnect) {
     if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     Folder folder;
     Received received;
-    auto first = first_at(folder.socket(), received);
+    auto first = first_at(folder.place(), received);
     ASSERT_EQ(first.role, InstanceClaim::Role::First);
     // Opened up, so that only the server's own check stands in the way.
     chmod(folder.path().c_str(), 0755);
@@ -242,17 +245,17 @@ TEST(SingleInstance, ASocketLeftByACrashedInstanceIsReplaced) {
     // The child becomes the first instance and dies without cleaning up.
     EXPECT_EQ(in_child(std::nullopt,
                        [&] {
-                           auto claim = claim_instance(folder.socket(), {{"a"}, "/"});
+                           auto claim = claim_instance(folder.place(), {{"a"}, "/"});
                            if (claim.role != InstanceClaim::Role::First) return 1;
                            _exit(0);
                        }),
               0);
     ASSERT_TRUE(fs::exists(fs::symlink_status(folder.socket())));
     Received received;
-    auto again = first_at(folder.socket(), received);
+    auto again = first_at(folder.place(), received);
     EXPECT_EQ(again.role, InstanceClaim::Role::First) << again.problem;
     const SecondStart link{{"b", "brindlecove://me"}, "/"};
-    EXPECT_EQ(claim_instance(folder.socket(), link).role, InstanceClaim::Role::HandedOver);
+    EXPECT_EQ(claim_instance(folder.place(), link).role, InstanceClaim::Role::HandedOver);
     EXPECT_EQ(received.wait_for(1), std::vector<SecondStart>{link});
 }
 
@@ -268,7 +271,7 @@ TEST(SingleInstance, StartsAtTheSameMomentMakeOneInstance) {
             close(go[1]);
             char byte;
             (void)!read(go[0], &byte, 1);
-            auto claim = claim_instance(folder.socket(), {{"start", std::to_string(i)}, "/"});
+            auto claim = claim_instance(folder.place(), {{"start", std::to_string(i)}, "/"});
             if (claim.role == InstanceClaim::Role::HandedOver)
                 _exit(claim.exit_code == 0 ? 20 : 21);
             if (claim.role != InstanceClaim::Role::First) _exit(22);
@@ -289,16 +292,41 @@ TEST(SingleInstance, StartsAtTheSameMomentMakeOneInstance) {
     EXPECT_EQ(outcomes, (std::map<int, int>{{10 + kStarts - 1, 1}, {20, kStarts - 1}}));
 }
 
-TEST(SingleInstance, AHeldLockWithoutAListenerFailsTheStart) {
-    Folder folder;
-    const fs::path lock = folder.socket().string() + ".lock";
-    const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    auto claim = claim_instance(folder.socket(), {{"a"}, "/"});
-    EXPECT_EQ(claim.role, InstanceClaim::Role::HandedOver);
-    EXPECT_EQ(claim.exit_code, 1);
-    EXPECT_NE(claim.problem.find("does not answer"), std::string::npos) << claim.problem;
-    close(fd);
+// A holder that cannot be reached: the start ends with a sentence that says
+// why, and never becomes a second instance.
+TEST(SingleInstance, AHolderThatCannotBeReachedFailsTheStart) {
+    struct Case {
+        const char* name;
+        const char* address;  // what the holder's lock file says
+        const char* why;
+    };
+    const Case cases[] = {
+        {"nothing written yet", "", "it has not said where it listens"},
+        {"half an address", "/run/x", "it has not said where it listens"},
+        {"no listener", "@brindlecove.test.gone\n",
+         "its socket @brindlecove.test.gone cannot be reached (Connection refused)"},
+        {"no address at all", "run/x\n", "its address run/x is not one"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder folder;
+        fs::create_directory(folder.place().data_dir);
+        const int fd = open(folder.lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_EQ(flock(fd, LOCK_EX), 0);
+        ASSERT_EQ(write(fd, c.address, strlen(c.address)), static_cast<ssize_t>(strlen(c.address)));
+        auto claim = claim_instance(folder.place(), {{"a"}, "/"});
+        EXPECT_EQ(claim.role, InstanceClaim::Role::Refused);
+        EXPECT_EQ(claim.exit_code, 1);
+        EXPECT_EQ(claim.problem.rfind("The program already runs on the data folder " +
+                                          folder.place().data_dir.string() +
+                                          " and this start cannot reach it: " + c.why,
+                                      0),
+                  0u)
+            << claim.problem;
+        EXPECT_EQ(claim.server, nullptr);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(folder.socket())));
+        close(fd);
+    }
 }
 
 TEST(SingleInstance, WhatIsNoLockFileInTheLocksPlaceIsNamedAndLeftAlone) {
@@ -318,36 +346,154 @@ TEST(SingleInstance, WhatIsNoLockFileInTheLocksPlaceIsNamedAndLeftAlone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Folder folder;
-        const fs::path lock = folder.socket().string() + ".lock";
+        fs::create_directory(folder.place().data_dir);
+        const fs::path lock = folder.lock();
         c.make(lock);
         struct stat before {};
         ASSERT_EQ(lstat(lock.c_str(), &before), 0);
-        auto claim = claim_instance(folder.socket(), {{"a"}, "/"});
+        auto claim = claim_instance(folder.place(), {{"a"}, "/"});
         EXPECT_NE(claim.problem.find(lock.string() + " " + c.problem), std::string::npos)
             << claim.problem;
-        EXPECT_EQ(claim.role, InstanceClaim::Role::Alone);
+        EXPECT_EQ(claim.role, InstanceClaim::Role::Refused);
+        EXPECT_EQ(claim.exit_code, 1);
         struct stat after {};
         ASSERT_EQ(lstat(lock.c_str(), &after), 0);
         EXPECT_EQ(after.st_mode, before.st_mode);
         EXPECT_EQ(after.st_ino, before.st_ino);
     }
+    // A data folder that cannot be made holds no lock.
+    Folder folder;
+    test::write_all(folder.path() / "file", "");
+    const InstancePlace place{folder.path() / "file" / "data", folder.socket(), "brindlecove.test"};
+    auto claim = claim_instance(place, {{"a"}, "/"});
+    EXPECT_EQ(claim.role, InstanceClaim::Role::Refused);
+    EXPECT_EQ(claim.problem.rfind(
+                  "The data folder " + place.data_dir.string() + " could not be made: ", 0),
+              0u)
+        << claim.problem;
 }
 
 TEST(SingleInstance, TheSocketGoesWhenTheFirstInstanceEnds) {
     Folder folder;
     {
-        auto first = claim_instance(folder.socket(), {{"a"}, "/"});
+        auto first = claim_instance(folder.place(), {{"a"}, "/"});
         ASSERT_EQ(first.role, InstanceClaim::Role::First);
         EXPECT_TRUE(fs::exists(fs::symlink_status(folder.socket())));
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder.socket())));
-    auto again = claim_instance(folder.socket(), {{"b"}, "/"});
+    auto again = claim_instance(folder.place(), {{"b"}, "/"});
     EXPECT_EQ(again.role, InstanceClaim::Role::First);
 }
 
+// Whatever runtime folder each start has (another one, one too long for a
+// socket address, none of its own) and whatever spelling of the data folder,
+// one data folder makes one instance, and a later start reaches it.
+TEST(SingleInstance, OneDataFolderIsOneInstanceWhateverTheRuntimeFolder) {
+    Folder folder, other;
+    const fs::path data = folder.place().data_dir;
+    fs::create_directories(data);
+    fs::create_directory_symlink(data, other.path() / "spelled");
+    const fs::path too_long = folder.path() / std::string(100, 'r') / "brindlecove.test.socket";
+    struct Case {
+        const char* name;
+        fs::path first_socket;
+        fs::path second_data;
+        fs::path second_socket;
+    };
+    const Case cases[] = {
+        {"another runtime folder", folder.socket(), data, other.socket()},
+        {"a runtime folder too long", folder.socket(), data, too_long},
+        {"no runtime folder of its own", folder.socket(), data, ""},
+        {"the first with a runtime folder too long", too_long, data, folder.socket()},
+        {"neither with a runtime folder", "", data, ""},
+        {"another spelling of the data folder", folder.socket(), other.path() / "spelled",
+         other.socket()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Received received;
+        auto first = first_at({data, c.first_socket, "brindlecove.test"}, received);
+        ASSERT_EQ(first.role, InstanceClaim::Role::First) << first.problem;
+        EXPECT_EQ(first.problem, "");
+        const std::string address = test::read_all(folder.lock());
+        if (c.first_socket == folder.socket())
+            EXPECT_EQ(address, folder.socket().string() + "\n");
+        else  // an abstract socket with a name no one can guess
+            EXPECT_EQ(address.size(), std::string("@brindlecove.test.").size() + 32 + 1) << address;
+
+        const SecondStart link{{"b", "brindlecove://me"}, "/"};
+        auto second = claim_instance({c.second_data, c.second_socket, "brindlecove.test"}, link);
+        EXPECT_EQ(second.role, InstanceClaim::Role::HandedOver) << second.problem;
+        EXPECT_EQ(second.exit_code, 0);
+        EXPECT_EQ(received.wait_for(1), std::vector<SecondStart>{link});
+        EXPECT_FALSE(fs::exists(fs::symlink_status(other.socket())));
+    }
+}
+
+// A holder that runs as another user (a start through sudo on this user's
+// data folder) is neither joined nor replaced.
+TEST(SingleInstance, AnInstanceOfAnotherUserOnTheDataFolderRefusesTheStart) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    test::TempDir shared("brindle-instance-shared");
+    chmod(shared.path().c_str(), 0755);
+    const InstancePlace place{shared.path() / "data", "", "brindlecove.test"};
+    fs::create_directory(place.data_dir);
+    ASSERT_EQ(chown(place.data_dir.c_str(), kNobody, kNobody), 0);
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        close(done[1]);
+        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(90);
+        auto claim = claim_instance(place, {{"nobody's"}, "/"});
+        (void)!write(ready[1], claim.role == InstanceClaim::Role::First ? "y" : "n", 1);
+        char byte;
+        (void)!read(done[0], &byte, 1);
+        _exit(0);
+    }
+    char first = 0;
+    ASSERT_EQ(read(ready[0], &first, 1), 1);
+    ASSERT_EQ(first, 'y');
+    auto claim = claim_instance(place, {{"root's", "brindlecove://me"}, "/"});
+    EXPECT_EQ(claim.role, InstanceClaim::Role::Refused);
+    EXPECT_EQ(claim.exit_code, 1);
+    EXPECT_NE(claim.problem.find("cannot reach it: it runs as another user."), std::string::npos)
+        << claim.problem;
+    close(done[1]);
+    waitpid(holder, nullptr, 0);
+    for (int fd : {ready[0], ready[1], done[0]}) close(fd);
+}
+
+// A restart stops serving but keeps the socket listening and the lock held,
+// and hands both on: a start made meanwhile waits in the queue and reaches
+// the program that takes them over.
+TEST(SingleInstance, ARestartHandsItsClaimOnAndStartsMeanwhileReachTheNewProgram) {
+    Folder folder;
+    Received before;
+    auto first = first_at(folder.place(), before);
+    ASSERT_EQ(first.role, InstanceClaim::Role::First);
+    const HeldInstance held = first.server->release();
+    first.server.reset();  // nothing of the claim goes with the old server
+    const SecondStart meanwhile{{"b", "brindlecove://queue"}, "/meanwhile"};
+    EXPECT_EQ(claim_instance(folder.place(), meanwhile).role, InstanceClaim::Role::HandedOver);
+
+    auto handed = hand_on(held);
+    ASSERT_TRUE(handed) << handed.error();
+    // What the launcher checks before it passes the claim on unclaimed.
+    auto checked = take_handed_instance(*handed, folder.lock());
+    ASSERT_TRUE(checked) << checked.error();
+    auto adopted = adopt_instance(*handed, folder.lock());
+    ASSERT_TRUE(adopted) << adopted.error();
+    Received after;
+    (*adopted)->receive(after.callback());
+    EXPECT_EQ(after.wait_for(1), std::vector<SecondStart>{meanwhile});
+    EXPECT_TRUE(before.wait_for(1, 100ms).empty());
+}
+
 // A launcher's claim, held for the program it starts.
-HeldInstance held_at(const fs::path& socket) {
-    auto claim = claim_instance(socket, {{"launcher"}, "/"}, Serve::Later);
+HeldInstance held_at(const InstancePlace& place) {
+    auto claim = claim_instance(place, {{"launcher"}, "/"}, Serve::Later);
     EXPECT_EQ(claim.role, InstanceClaim::Role::First) << claim.problem;
     EXPECT_EQ(claim.server, nullptr);
     return claim.held;
@@ -359,7 +505,7 @@ bool closes_on_exec(int fd) {
 
 TEST(InstanceAdoption, TheProgramServesTheSocketItsLauncherClaimed) {
     Folder folder;
-    const HeldInstance held = held_at(folder.socket());
+    const HeldInstance held = held_at(folder.place());
     auto handed = hand_on(held);
     ASSERT_TRUE(handed) << handed.error();
     EXPECT_EQ(*handed, std::to_string(held.listen_fd) + "," + std::to_string(held.lock_fd));
@@ -367,11 +513,11 @@ TEST(InstanceAdoption, TheProgramServesTheSocketItsLauncherClaimed) {
     EXPECT_FALSE(closes_on_exec(held.lock_fd));
     // A link that comes while the program is still loading waits in the queue.
     const SecondStart early{{"b", "brindlecove://queue"}, "/early"};
-    EXPECT_EQ(claim_instance(folder.socket(), early).role, InstanceClaim::Role::HandedOver);
+    EXPECT_EQ(claim_instance(folder.place(), early).role, InstanceClaim::Role::HandedOver);
     // The launcher made the socket non-blocking; the program must not rely on it.
     fcntl(held.listen_fd, F_SETFL, fcntl(held.listen_fd, F_GETFL) & ~O_NONBLOCK);
 
-    auto adopted = adopt_instance(*handed, folder.socket());
+    auto adopted = adopt_instance(*handed, folder.lock());
     ASSERT_TRUE(adopted) << adopted.error();
     EXPECT_TRUE(closes_on_exec(held.listen_fd));
     EXPECT_TRUE(closes_on_exec(held.lock_fd));
@@ -379,21 +525,21 @@ TEST(InstanceAdoption, TheProgramServesTheSocketItsLauncherClaimed) {
     Received received;
     (*adopted)->receive(received.callback());
     const SecondStart later{{"c", "brindlecove://me"}, "/later"};
-    EXPECT_EQ(claim_instance(folder.socket(), later).role, InstanceClaim::Role::HandedOver);
+    EXPECT_EQ(claim_instance(folder.place(), later).role, InstanceClaim::Role::HandedOver);
     EXPECT_EQ(received.wait_for(2), (std::vector<SecondStart>{early, later}));
     adopted->reset();
-    EXPECT_EQ(claim_instance(folder.socket(), {{"d"}, "/"}).role, InstanceClaim::Role::First);
+    EXPECT_EQ(claim_instance(folder.place(), {{"d"}, "/"}).role, InstanceClaim::Role::First);
 }
 
 TEST(InstanceAdoption, TextsThatDoNotNameTwoDescriptorsAreRefusedAndCloseNothing) {
     Folder folder;
-    const HeldInstance held = held_at(folder.socket());
+    const HeldInstance held = held_at(folder.place());
     const std::string l = std::to_string(held.listen_fd), k = std::to_string(held.lock_fd);
     for (const std::string& text : std::vector<std::string>{
              "", l, l + ",", "," + k, l + ";" + k, " " + l + "," + k, l + "," + k + " ",
              "+" + l + "," + k, l + ",-" + k, l + "," + k + ",9", l + "," + l, "1,2",
              "0x" + l + "," + k, "99999999999," + k, l + ",four"}) {
-        auto adopted = adopt_instance(text, folder.socket());
+        auto adopted = adopt_instance(text, folder.lock());
         ASSERT_FALSE(adopted) << text;
         EXPECT_NE(adopted.error().find("does not name two descriptors"), std::string::npos)
             << adopted.error();
@@ -429,7 +575,7 @@ TEST(InstanceAdoption, WrongOrClosedDescriptorsFallBackToAClaimOfItsOwn) {
          [](const HeldInstance& held, const Folder&) {
              return Named{held.lock_fd, held.listen_fd};
          },
-         "is not a listening Unix stream socket"},
+         "is not the lock file"},
         {"a connected socket",
          [](const HeldInstance& held, const Folder& folder) {
              return Named{raw_connect(folder.socket()), held.lock_fd};
@@ -437,11 +583,12 @@ TEST(InstanceAdoption, WrongOrClosedDescriptorsFallBackToAClaimOfItsOwn) {
          "is not a listening Unix stream socket"},
         {"another socket",
          [](const HeldInstance& held, const Folder& folder) {
-             const HeldInstance other = held_at(folder.path() / "other.socket");
+             const HeldInstance other = held_at(
+                 {folder.path() / "other", folder.path() / "other.socket", "brindlecove.test"});
              close(other.lock_fd);
              return Named{other.listen_fd, held.lock_fd};
          },
-         "is not bound at"},
+         "is not bound at the address in the lock file"},
         {"another file",
          [](const HeldInstance& held, const Folder&) {
              return Named{held.listen_fd, open("/dev/null", O_RDONLY | O_CLOEXEC)};
@@ -449,24 +596,23 @@ TEST(InstanceAdoption, WrongOrClosedDescriptorsFallBackToAClaimOfItsOwn) {
          "is not the lock file"},
         {"a lock it does not hold",
          [](const HeldInstance& held, const Folder& folder) {
-             const std::string lock = folder.socket().string() + ".lock";
-             return Named{held.listen_fd, open(lock.c_str(), O_RDWR | O_CLOEXEC)};
+             return Named{held.listen_fd, open(folder.lock().c_str(), O_RDWR | O_CLOEXEC)};
          },
          "held by another process"},
     };
     for (const auto& c : cases) {
         Folder folder;
-        const HeldInstance held = held_at(folder.socket());
+        const HeldInstance held = held_at(folder.place());
         const Named named = c.named(held, folder);
         auto adopted = adopt_instance(
-            std::to_string(named.listen_fd) + "," + std::to_string(named.lock_fd), folder.socket());
+            std::to_string(named.listen_fd) + "," + std::to_string(named.lock_fd), folder.lock());
         ASSERT_FALSE(adopted) << c.name;
         EXPECT_NE(adopted.error().find(c.reason), std::string::npos)
             << c.name << ": " << adopted.error();
         // What of the claim the text did not name is still the test's to close.
         for (int fd : {held.listen_fd, held.lock_fd})
             if (fd != named.listen_fd && fd != named.lock_fd) close(fd);
-        auto own = claim_instance(folder.socket(), {{"program"}, "/"});
+        auto own = claim_instance(folder.place(), {{"program"}, "/"});
         EXPECT_EQ(own.role, InstanceClaim::Role::First) << c.name << ": " << own.problem;
     }
 }

@@ -1,0 +1,104 @@
+#include "framework/hand_over.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "context/app_context.h"
+
+namespace bc::fw {
+
+namespace {
+
+std::filesystem::path home_dir() {
+    if (const char* home = std::getenv("HOME")) return home;
+    if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
+    return "/";
+}
+
+void say(const std::string& problem) {
+    std::fprintf(stderr, "single instance: %s\n", problem.c_str());
+}
+
+}  // namespace
+
+std::filesystem::path data_dir_for(const std::string& identifier) {
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    if (data_home && *data_home) return std::filesystem::path(data_home) / identifier;
+    return home_dir() / ".local" / "share" / identifier;
+}
+
+InstancePlace own_instance_place() {
+    InstancePlace place;
+    place.identifier = ctx::built_in_identifier();
+    place.data_dir = data_dir_for(place.identifier);
+    // Without a folder of its own the instance listens on an abstract socket.
+    if (auto folder = instance_folder(std::getenv("XDG_RUNTIME_DIR"), place.identifier))
+        place.socket = *folder / instance_socket_file(place.identifier, place.data_dir);
+    return place;
+}
+
+SecondStart this_start(const std::vector<std::string>& args) {
+    std::error_code error;
+    std::filesystem::path cwd = std::filesystem::current_path(error);
+    return {args, cwd.string(),
+            activation_token_from(std::getenv("XDG_ACTIVATION_TOKEN"),
+                                  std::getenv("DESKTOP_STARTUP_ID"))};
+}
+
+std::optional<std::string> take_from_environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    std::string text = value;
+    unsetenv(name);
+    return text;
+}
+
+bool display_named() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+}
+
+LauncherClaim claim_for_launcher(const std::vector<std::string>& args,
+                                 const std::filesystem::path& self) {
+    setenv(kLauncherVariable, self.c_str(), 1);
+    const InstancePlace place = own_instance_place();
+    if (auto handed = take_from_environment(kInstanceFdsVariable)) {
+        // A restarting program's claim goes on to the program as it came.
+        auto held = take_handed_instance(*handed, place.lock());
+        if (held) {
+            setenv(kInstanceFdsVariable, handed->c_str(), 1);
+            return {LauncherClaim::Next::Instance, 0};
+        }
+        say(held.error());
+    }
+    auto claim = claim_instance(place, this_start(args), Serve::Later);
+    switch (claim.role) {
+        case InstanceClaim::Role::First:
+            if (!claim.problem.empty()) say(claim.problem);
+            // When the descriptors cannot be handed on they close on exec,
+            // and the program claims by itself.
+            if (auto handed = hand_on(claim.held)) {
+                setenv(kInstanceFdsVariable, handed->c_str(), 1);
+            } else {
+                say(handed.error());
+            }
+            return {LauncherClaim::Next::Instance, 0};
+        case InstanceClaim::Role::HandedOver:
+            if (!claim.problem.empty()) say(claim.problem);
+            return {LauncherClaim::Next::End, claim.exit_code};
+        case InstanceClaim::Role::Refused:
+            if (display_named()) return {LauncherClaim::Next::Explain, 1};
+            say(claim.problem);
+            return {LauncherClaim::Next::End, claim.exit_code};
+    }
+    return {};
+}
+
+}  // namespace bc::fw
