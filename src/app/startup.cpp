@@ -1,10 +1,10 @@
 #include "app/startup.h"
 
-#include <cerrno>
 #include <cstdio>
 
 #include "app/dispatcher.h"
 #include "context/app_context.h"
+#include "framework/data_folder.h"
 #include "shell/deep_links.h"
 #include "shell/page_recovery.h"
 #include "shell/pages.h"
@@ -54,34 +54,13 @@ fw::WindowOptions main_window_options() {
     return options;
 }
 
-// What is wrong with a data folder that could not be made, in words a user
-// can act on: what is in its place, or the system's reason.
-std::string data_folder_problem(const std::filesystem::path& folder, const std::error_code& made) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::file_status own = fs::symlink_status(folder, ec);
-    if (fs::is_symlink(own)) {
-        std::error_code followed;
-        const fs::file_status target = fs::status(folder, followed);
-        const fs::path to = fs::read_symlink(folder, ec);
-        if (followed.value() == ELOOP) return "is a link that leads round in a loop";
-        if (!fs::exists(target)) return "is a link to " + to.string() + ", which does not exist";
-        if (!fs::is_directory(target)) return "is a link to " + to.string() + ", not to a folder";
-    } else if (fs::exists(own) && !fs::is_directory(own)) {
-        return fs::is_regular_file(own) ? "is a file, not a folder" : "is not a folder";
-    }
-    return "could not be created (" + made.message() + ")";
-}
-
 Result<> setup_app(fw::App& app) {
     // 1. The data folder.
     auto data_dir = app.app_data_dir();
     if (!data_dir) return fail(data_dir.error());
     std::error_code ec;
     std::filesystem::create_directories(*data_dir, ec);
-    if (ec)
-        return fail("The data folder " + data_dir->string() + " " +
-                    data_folder_problem(*data_dir, ec) + ".");
+    if (ec) return fail(fw::data_folder_problem(*data_dir, ec));
 
     // 2. Alerts: only the JSON value true switches them off.
     bool alerts_off = false;

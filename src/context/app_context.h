@@ -66,6 +66,9 @@ std::string_view app_icon_png();
 // The application identifier the build put in, without building the
 // context: what a second start needs to find the running instance.
 std::string built_in_identifier();
+// The product name the build put in, likewise: what a start that ends before
+// the context is built names itself with.
+std::string built_in_product_name();
 
 // Builds the context. `large_icon_size` is the system's large-icon size; 0 or
 // less means 32. A window icon that cannot be decoded leaves the context

@@ -1,6 +1,6 @@
 // Kept apart from the rest of the context, so that a program that needs only
-// the identifier (the launcher that finds the running instance) links only
-// the constant tables.
+// the identifier or the name (the launcher that finds the running instance)
+// links only the constant tables.
 #include "context/app_context.h"
 #include "context/embedded.h"
 
@@ -8,6 +8,10 @@ namespace bc::ctx {
 
 std::string built_in_identifier() {
     return std::string(embedded::configuration().identifier);
+}
+
+std::string built_in_product_name() {
+    return std::string(embedded::configuration().product_name);
 }
 
 }  // namespace bc::ctx

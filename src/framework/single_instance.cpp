@@ -17,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "framework/data_folder.h"
 #include "framework/instance_socket.h"
 
 namespace bc::fw {
@@ -148,9 +149,7 @@ InstanceClaim become_first(const InstancePlace& place, int lock_fd, Serve serve)
 Result<int> open_lock(const InstancePlace& place) {
     std::error_code made;
     std::filesystem::create_directories(place.data_dir, made);
-    if (made)
-        return fail("The data folder " + place.data_dir.string() +
-                    " could not be made: " + made.message() + ".");
+    if (made) return fail(data_folder_problem(place.data_dir, made));
     const std::filesystem::path lock = place.lock();
     int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && (errno == EROFS || errno == EACCES))

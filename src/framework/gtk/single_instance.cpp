@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "context/app_context.h"
 #include "framework/gtk/error_window.h"
 #include "framework/gtk/gtk_app.h"
 #include "framework/gtk/run.h"
@@ -23,9 +24,12 @@ void say(const std::string& problem) {
     std::fflush(stderr);
 }
 
-// A start from a menu has no terminal to read standard error in.
+// A start from a menu has no terminal to read standard error in. The start
+// ends after this, so the application's name is set here only.
 void say_in_window(const std::string& problem) {
     if (!display_named() || !gtk_init_check(nullptr, nullptr)) return;
+    if (const std::string name = ctx::built_in_product_name(); !name.empty())
+        g_set_application_name(name.c_str());
     gtk::show_error_window(problem);
 }
 

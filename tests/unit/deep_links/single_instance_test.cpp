@@ -368,7 +368,7 @@ TEST(SingleInstance, WhatIsNoLockFileInTheLocksPlaceIsNamedAndLeftAlone) {
     auto claim = claim_instance(place, {{"a"}, "/"});
     EXPECT_EQ(claim.role, InstanceClaim::Role::Refused);
     EXPECT_EQ(claim.problem.rfind(
-                  "The data folder " + place.data_dir.string() + " could not be made: ", 0),
+                  "The data folder " + place.data_dir.string() + " could not be made (", 0),
               0u)
         << claim.problem;
 }
