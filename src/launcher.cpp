@@ -5,8 +5,13 @@
 // in the same folder, so an update's folder swap carries both) by exec, with
 // the claimed socket and lock still open and named in the environment.
 //
-// The program's own switches (the self-check of a staged update, the update
-// guard) claim nothing: they go to the program unchanged.
+// The watcher of an update's start claims nothing: its switch goes to the
+// program unchanged. The self-check of a staged update starts the usual way
+// (it is given a data folder of its own), so it proves this launcher too.
+//
+// Once it is the instance, the launcher settles an update that is not proven
+// yet (framework/install_record.h): a start that finds the new version failed
+// to come up before puts the previous folder back and starts its launcher.
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,8 +24,11 @@
 #include <system_error>
 #include <vector>
 
+#include "context/app_context.h"
 #include "framework/gtk/hand_over.h"
+#include "framework/install_record.h"
 #include "framework/single_instance.h"
+#include "framework/stop_signals.h"
 #include "framework/update_start.h"
 #include "support/standard_streams.h"
 
@@ -39,6 +47,15 @@ fs::path full_program() {
     return (error ? fs::path() : self.parent_path()) / BRINDLE_FULL_PROGRAM;
 }
 
+// This launcher's own path, named for the program so a restart starts it again.
+fs::path name_self() {
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (error) return {};
+    setenv(bc::fw::kLauncherVariable, self.c_str(), 1);
+    return self;
+}
+
 [[noreturn]] void become(const fs::path& program, char** argv) {
     execv(program.c_str(), argv);
     std::fprintf(stderr, "The application program %s could not be started: %s.\n", program.c_str(),
@@ -51,9 +68,10 @@ fs::path full_program() {
 int main(int argc, char** argv) {
     namespace fw = bc::fw;
     bc::proc::open_closed_standard_streams();
+    fw::hold_stop_signals();
     const fs::path program = full_program();
-    if (argc > 1 && (argv[1] == fw::kSelfCheckSwitch || argv[1] == fw::kUpdateGuardSwitch))
-        become(program, argv);
+    if (argc > 1 && argv[1] == fw::kUpdateGuardSwitch) become(program, argv);
+    const fs::path self = name_self();
     // Without a socket of its own the program claims by itself and says why.
     const auto socket = fw::own_instance_socket();
     if (!socket) become(program, argv);
@@ -68,6 +86,13 @@ int main(int argc, char** argv) {
         case fw::InstanceClaim::Role::First:
             // When the descriptors cannot be handed on they close on exec,
             // and the program claims by itself.
+            if (auto back = fw::settle_pending_install(
+                    fw::data_dir_for(bc::ctx::built_in_identifier()), program.parent_path())) {
+                // The previous version is in place again: its launcher, which may be older than
+                // this one, claims the instance afresh (the claim closes on exec) and starts it.
+                setenv(fw::kDidNotStartVariable, back->c_str(), 1);
+                become(program.parent_path() / self.filename(), argv);
+            }
             if (auto handed = fw::hand_on(claim.held))
                 setenv(fw::kInstanceFdsVariable, handed->c_str(), 1);
             become(program, argv);

@@ -14,6 +14,7 @@
 #include "app/startup.h"
 #include "context/app_context.h"
 #include "framework/gtk/run.h"
+#include "framework/stop_signals.h"
 #include "framework/update_start.h"
 #include "support/lazy_library.h"
 #include "support/standard_streams.h"
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && argv[1] == bc::fw::kUpdateGuardSwitch) {
         return bc::fw::run_update_guard(std::vector<std::string>(argv, argv + argc));
     }
+    bc::fw::catch_early_stop_signals();
     bc::fw::answer_update_guard();
     bc::fw::capture_update_start_note();
     bc::fw::Builder builder = bc::app::make_builder();
