@@ -5,9 +5,11 @@
 // in the same folder, so an update's folder swap carries both) by exec, with
 // the claimed socket and lock still open and named in the environment.
 //
-// The watcher of an update's start claims nothing: its switch goes to the
-// program unchanged. The self-check of a staged update starts the usual way
-// (it is given a data folder of its own), so it proves this launcher too.
+// The program's own switches (the self-check, the watcher of an update's
+// start) claim nothing: they go to the program unchanged. An install checks a
+// staged release by starting its launcher with no argument, the check asked
+// for in the environment and a data folder of its own, so that it proves the
+// launcher's usual start too.
 //
 // Once it is the instance, the launcher settles an update that is not proven
 // yet (framework/install_record.h): a start that finds the new version failed
@@ -70,7 +72,8 @@ int main(int argc, char** argv) {
     bc::proc::open_closed_standard_streams();
     fw::hold_stop_signals();
     const fs::path program = full_program();
-    if (argc > 1 && argv[1] == fw::kUpdateGuardSwitch) become(program, argv);
+    if (argc > 1 && (argv[1] == fw::kSelfCheckSwitch || argv[1] == fw::kUpdateGuardSwitch))
+        become(program, argv);
     const fs::path self = name_self();
     // Without a socket of its own the program claims by itself and says why.
     const auto socket = fw::own_instance_socket();

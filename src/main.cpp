@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
 #endif
         return std::make_shared<const bc::ctx::AppContext>(std::move(context));
     };
-    if (argc == 2 && argv[1] == bc::fw::kSelfCheckSwitch) {
+    const bool asked_to_check = bc::fw::take_self_check_request();
+    if ((argc == 2 && argv[1] == bc::fw::kSelfCheckSwitch) || asked_to_check) {
         // The libraries the program is linked to are loaded by now, and those it opens on
         // first use are opened here (each one missing is named on stderr); the context holds
         // the built-in pages, configuration and permission tables. Icons are not decoded here:

@@ -94,12 +94,10 @@ std::string record_text(const InstallRecord& record) {
     json document = json::object();
     if (record.pending) {
         const PendingInstall& pending = *record.pending;
-        document["pending"] = {{"version", pending.version},
-                               {"installed", pending.installed.string()},
-                               {"kept", pending.kept.string()},
-                               {"folder", pending.folder},
-                               {"starts", pending.starts},
-                               {"stopped", pending.stopped}};
+        document["pending"] = {
+            {"version", pending.version},    {"installed", pending.installed.string()},
+            {"kept", pending.kept.string()}, {"folder", pending.folder},
+            {"starts", pending.starts},      {"stopped", pending.stopped}};
     }
     document["failed"] = json::object();
     for (const auto& [version, why] : record.failed) document["failed"][version] = why;

@@ -263,7 +263,6 @@ void finish_update_start(const fs::path& installed, std::string_view product_nam
     }
 }
 
-
 namespace {
 std::optional<std::string>& start_note() {
     static std::optional<std::string> note;
@@ -282,6 +281,13 @@ void answer_update_guard() {
 fs::path update_guard_program() {
     // The running program's own image, wherever its file has moved since.
     return guard_answered() ? fs::path("/proc/self/exe") : fs::path();
+}
+
+bool take_self_check_request() {
+    const char* asked = std::getenv(kSelfCheckVariable);
+    if (!asked) return false;
+    ::unsetenv(kSelfCheckVariable);
+    return true;
 }
 
 void capture_update_start_note() {

@@ -29,8 +29,11 @@
 namespace bc::fw {
 
 inline constexpr std::string_view kUpdateGuardSwitch = "--update-guard";
-// The program's own check that an install runs on a staged copy before the swap.
+// The program's own check that an install runs on a staged copy before the swap. An install
+// asks for it through the environment instead, with no argument, so that the staged launcher
+// starts its program the way it does for users.
 inline constexpr std::string_view kSelfCheckSwitch = "--self-check";
+inline constexpr const char* kSelfCheckVariable = "BRINDLECOVE_SELF_CHECK";
 inline constexpr const char* kStartedSignal = "update-started";
 inline constexpr const char* kDidNotStartVariable = "BRINDLECOVE_UPDATE_DID_NOT_START";
 // Where the launcher names itself for the program it starts, so that a restart or a watcher
@@ -70,13 +73,16 @@ int run_update_guard(const std::vector<std::string>& argv);
 void finish_update_start(const std::filesystem::path& installed, std::string_view product_name,
                          const std::filesystem::path& data_dir = {});
 
-
 // Marks this program as one that answers kUpdateGuardSwitch (its main() calls run_update_guard),
 // so that an install may use it as the watcher. Test programs never do.
 void answer_update_guard();
 // The watcher for an install in this process: "/proc/self/exe" when it answers the switch, else
 // empty (nothing watches).
 std::filesystem::path update_guard_program();
+
+// Whether an install asked this start for the self-check (kSelfCheckVariable); the variable is
+// removed, so that nothing this program starts sees it. Call before any thread starts.
+bool take_self_check_request();
 
 // Reads kDidNotStartVariable once and removes it from the environment, so that no later start
 // sees it again. Call before any thread starts.

@@ -223,10 +223,11 @@ std::vector<std::string> self_check_environment(const fs::path& scratch) {
         const std::string_view text(*entry);
         const std::string_view name = text.substr(0, text.find('='));
         if (name == "XDG_DATA_HOME" || name == "XDG_RUNTIME_DIR" || name == kDidNotStartVariable ||
-            name == "BRINDLECOVE_INSTANCE_FDS")
+            name == "BRINDLECOVE_INSTANCE_FDS" || name == kSelfCheckVariable)
             continue;
         env.emplace_back(text);
     }
+    env.push_back(std::string(kSelfCheckVariable) + "=1");
     env.push_back("XDG_DATA_HOME=" + (scratch / "data").string());
     env.push_back("XDG_RUNTIME_DIR=" + scratch.string());
     return env;
@@ -257,10 +258,11 @@ Result<pid_t> spawn_checked(std::vector<std::string> argv, std::vector<std::stri
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t child = 0;
-    const int error = ::posix_spawn(&child, args[0], &actions, &attributes, args.data(), vars.data());
+    const int error =
+        ::posix_spawn(&child, args[0], &actions, &attributes, args.data(), vars.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) return fail(system_text(argv[0], error));
@@ -286,31 +288,31 @@ std::optional<int> wait_within(pid_t child, std::chrono::milliseconds limit) {
     }
 }
 
-// Runs the staged program's self-check from its own folder, the way users start it (its
-// launcher claims an instance and starts the application program): it must load, build its
+// Runs the staged program's self-check from its own folder, the way users start it (no argument:
+// its launcher claims an instance and starts the application program, which finds the check
+// asked for in its environment): it must load, build its
 // context and end with 0 within `limit`. Whatever it started goes with its process group. Its
 // standard error is ours, so its own words reach the log.
 Result<> self_check(const fs::path& program, const fs::path& scratch,
                     std::chrono::milliseconds limit) {
     const std::string cause = "the new version's program could not start";
     const std::string path = program.string();
-    auto child = spawn_checked({path, std::string(kSelfCheckSwitch)},
-                               self_check_environment(scratch), program.parent_path());
-    if (!child) return failed(cause, path + " --self-check: " + child.error());
+    auto child = spawn_checked({path}, self_check_environment(scratch), program.parent_path());
+    if (!child) return failed(cause, path + " (its self-check): " + child.error());
     const auto status = wait_within(*child, limit);
     ::kill(-*child, SIGKILL);
     if (!status) {
         int ignored = 0;
         ::waitpid(*child, &ignored, 0);
-        return failed("the new version's program took too long to check itself",
-                      path + " --self-check did not end within " + std::to_string(limit.count()) +
-                          " ms");
+        return failed(
+            "the new version's program took too long to check itself",
+            path + " (its self-check) did not end within " + std::to_string(limit.count()) + " ms");
     }
     if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
         const std::string how = WIFEXITED(*status)
                                     ? "exit code " + std::to_string(WEXITSTATUS(*status))
                                     : "signal " + std::to_string(WTERMSIG(*status));
-        return failed(cause, path + " --self-check ended with " + how);
+        return failed(cause, path + " (its self-check) ended with " + how);
     }
     return {};
 }
@@ -455,8 +457,8 @@ Result<> unpack_and_check(std::span<const std::uint8_t> installer, const fs::pat
     const fs::path parent = staged.parent_path();
     const proc::Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent_fd.get() < 0) return folder_failure(parent, errno);
-    auto scratch = make_staging_folder(parent_fd.get(), parent,
-                                       "." + settings.product_name + "-", version, 0700);
+    auto scratch = make_staging_folder(parent_fd.get(), parent, "." + settings.product_name + "-",
+                                       version, 0700);
     if (!scratch) return fail(scratch.error());
     StagedFolder scratch_cleanup(parent / *scratch);
     return self_check(staged / kProgramName, parent / *scratch, settings.self_check_limit);
@@ -544,8 +546,8 @@ Result<> Updater::install(const UpdaterRelease& release,
     };
     if (recorded) {
         auto noted = change_install_record(m_settings.data_dir, [&](InstallRecord& record) {
-            record.pending = PendingInstall{release.version, *target, staged,
-                                            folder_identity(staged), 0, false};
+            record.pending =
+                PendingInstall{release.version, *target, staged, folder_identity(staged), 0, false};
         });
         if (!noted) return failed(folder_cause(m_settings.data_dir, EACCES), noted.error());
     }

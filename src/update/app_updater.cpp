@@ -1,7 +1,5 @@
 #include "update/app_updater.h"
 
-#include "shell/state.h"
-
 #include <filesystem>
 #include <utility>
 

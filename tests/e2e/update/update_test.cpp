@@ -6,7 +6,7 @@
 //  - refuses it before the swap when its program fails the self-check;
 //  - swaps back and starts the old program when the new one ends before its
 //    start-up is complete, and the old program says so.
-// The releases' programs are small scripts that answer "--self-check" and
+// The releases' programs are small scripts that answer the self-check and
 // report their start the way the real program does.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -50,8 +50,8 @@ std::string update_text(const AppUnderTest& app) {
 // What the program does first: answer the self-check with `self_check` (an
 // exit code), else go on with `start`.
 std::string release_program(int self_check, const std::string& start) {
-    return "#!/bin/sh\nif [ \"$1\" = --self-check ]; then exit " + std::to_string(self_check) +
-           "; fi\n" + start;
+    return "#!/bin/sh\nif [ -n \"$BRINDLECOVE_SELF_CHECK\" ]; then exit " +
+           std::to_string(self_check) + "; fi\n" + start;
 }
 
 // The way a started program tells the watcher that its start-up is complete.
@@ -192,7 +192,7 @@ TEST_F(UpdateTest, AReleaseWhoseProgramCannotStartIsRefusedBeforeTheSwap) {
         },
         30s))
         << app.state().dump();
-    EXPECT_NE(app.stderr_text().find("--self-check ended with exit code 1"), std::string::npos)
+    EXPECT_NE(app.stderr_text().find("(its self-check) ended with exit code 1"), std::string::npos)
         << app.stderr_text();
 }
 
