@@ -49,13 +49,11 @@ fs::path full_program() {
     return (error ? fs::path() : self.parent_path()) / BRINDLE_FULL_PROGRAM;
 }
 
-// This launcher's own path, named for the program so a restart starts it again.
-fs::path name_self() {
+// This launcher's own path (links resolved).
+fs::path self_path() {
     std::error_code error;
     const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    if (error) return {};
-    setenv(bc::fw::kLauncherVariable, self.c_str(), 1);
-    return self;
+    return error ? fs::path() : self;
 }
 
 [[noreturn]] void become(const fs::path& program, char** argv) {
@@ -74,7 +72,7 @@ int main(int argc, char** argv) {
     const fs::path program = full_program();
     if (argc > 1 && (argv[1] == fw::kSelfCheckSwitch || argv[1] == fw::kUpdateGuardSwitch))
         become(program, argv);
-    const fs::path self = name_self();
+    const fs::path self = self_path();
     // Without a socket of its own the program claims by itself and says why.
     const auto socket = fw::own_instance_socket();
     if (!socket) become(program, argv);

@@ -36,9 +36,6 @@ inline constexpr std::string_view kSelfCheckSwitch = "--self-check";
 inline constexpr const char* kSelfCheckVariable = "BRINDLECOVE_SELF_CHECK";
 inline constexpr const char* kStartedSignal = "update-started";
 inline constexpr const char* kDidNotStartVariable = "BRINDLECOVE_UPDATE_DID_NOT_START";
-// Where the launcher names itself for the program it starts, so that a restart or a watcher
-// starts the program the way users do.
-inline constexpr const char* kLauncherVariable = "BRINDLECOVE_LAUNCHER";
 
 // What the watcher needs to know.
 struct GuardRequest {

@@ -477,15 +477,6 @@ Result<> prepare_for_swap(const fs::path& staged, const fs::path& target) {
     return {};
 }
 
-// The launcher users start, in the installed folder: what starts the old program again.
-fs::path installed_launcher(const fs::path& target) {
-    if (const char* launcher = std::getenv(kLauncherVariable); launcher && *launcher)
-        return target / fs::path(launcher).filename();
-    std::error_code error;
-    const fs::path self = fs::read_symlink("/proc/self/exe", error).filename();
-    return target / (error ? fs::path(kProgramName) : self);
-}
-
 // Starts the watcher of the new program's first start; the old folder stays under its staging
 // name for it.
 Result<> watch_first_start(const UpdaterSettings& settings, const UpdaterRelease& release,
@@ -495,7 +486,8 @@ Result<> watch_first_start(const UpdaterSettings& settings, const UpdaterRelease
     request.pid = ::getpid();
     request.installed = target;
     request.kept = kept;
-    request.program = installed_launcher(target);
+    // What users start, the launcher of every release: it starts the old program again.
+    request.program = target / kProgramName;
     request.version = release.version;
     request.limit = settings.start_limit;
     request.data_dir = settings.data_dir;

@@ -59,6 +59,7 @@ Json state_json() {
     j["child_pid"] = state->child ? Json(state->child->pid()) : Json(nullptr);
     // A program started by an update's watcher is not the harness's child: the test ends it.
     j["pid"] = ::getpid();
+    j["version"] = semver::to_string(g_probe.app->context().identity.version);
     return j;
 }
 

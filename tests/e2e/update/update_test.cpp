@@ -16,36 +16,13 @@
 
 #include "flow_fixture.h"
 #include "harness.h"
+#include "update_pages.h"
 
 namespace bc::e2e {
 namespace {
 
 namespace flow = update::testing;
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool document_loaded(const AppUnderTest& app, const std::string& window) {
-    auto page = app.eval(window, "return [document.readyState, location.href];");
-    return page && *page == Json::array({"complete", app.window(window).value("url", "")});
-}
-
-bool click(const AppUnderTest& app, const std::string& command) {
-    auto clicked = app.eval(
-        "update", "const b = document.querySelector('button[data-call=" + command +
-                      "]'); if (!b) return false; setTimeout(() => b.click(), 0); return true;");
-    return clicked && *clicked == true;
-}
-
-std::string update_text(const AppUnderTest& app) {
-    auto text = app.eval("update", "return document.body.innerText;");
-    return text && text->is_string() ? text->get<std::string>() : std::string();
-}
 
 // What the program does first: answer the self-check with `self_check` (an
 // exit code), else go on with `start`.
