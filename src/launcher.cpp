@@ -7,8 +7,15 @@
 // program that restarts runs this launcher again with its claim handed in
 // the same way; that claim goes on to the program unclaimed again.
 //
-// The program's own switches (the self-check of a staged update, the update
-// guard) claim nothing: they go to the program unchanged.
+// The program's own switches (the self-check, the watcher of an update's
+// start) claim nothing: they go to the program unchanged. An install checks a
+// staged release by starting its launcher with no argument, the check asked
+// for in the environment and a data folder of its own, so that it proves the
+// launcher's usual start too.
+//
+// Once it is the instance, the launcher settles an update that is not proven
+// yet (framework/install_record.h): a start that finds the new version failed
+// to come up before puts the previous folder back and starts its launcher.
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +25,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "context/app_context.h"
 #include "framework/hand_over.h"
+#include "framework/install_record.h"
+#include "framework/stop_signals.h"
 #include "framework/update_start.h"
 #include "support/standard_streams.h"
 
@@ -49,6 +59,7 @@ fs::path self() {
 int main(int argc, char** argv) {
     namespace fw = bc::fw;
     bc::proc::open_closed_standard_streams();
+    fw::hold_stop_signals();
     const fs::path launcher = self();
     const fs::path program = launcher.parent_path() / BRINDLE_FULL_PROGRAM;
     if (argc > 1 && (argv[1] == fw::kSelfCheckSwitch || argv[1] == fw::kUpdateGuardSwitch))
@@ -58,7 +69,12 @@ int main(int argc, char** argv) {
         case fw::LauncherClaim::Next::End:
             return claim.exit_code;
         case fw::LauncherClaim::Next::Instance:
-            // settles an unfinished update here
+            if (auto back = fw::settle_pending_install(
+                    fw::data_dir_for(bc::ctx::built_in_identifier()), program.parent_path())) {
+                // The previous version is in place again: its launcher starts it, with the claim.
+                setenv(fw::kDidNotStartVariable, back->c_str(), 1);
+                become(program.parent_path() / launcher.filename(), argv);
+            }
             break;
         case fw::LauncherClaim::Next::Explain:
             break;  // the program claims again and says why in a window

@@ -14,6 +14,7 @@
 #include "app/startup.h"
 #include "context/app_context.h"
 #include "framework/gtk/run.h"
+#include "framework/stop_signals.h"
 #include "framework/update_start.h"
 #include "support/lazy_library.h"
 #include "support/standard_streams.h"
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && argv[1] == bc::fw::kUpdateGuardSwitch) {
         return bc::fw::run_update_guard(std::vector<std::string>(argv, argv + argc));
     }
+    bc::fw::catch_early_stop_signals();
     bc::fw::answer_update_guard();
     bc::fw::capture_update_start_note();
     bc::fw::Builder builder = bc::app::make_builder();
@@ -41,7 +43,8 @@ int main(int argc, char** argv) {
 #endif
         return std::make_shared<const bc::ctx::AppContext>(std::move(context));
     };
-    if (argc == 2 && argv[1] == bc::fw::kSelfCheckSwitch) {
+    const bool asked_to_check = bc::fw::take_self_check_request();
+    if ((argc == 2 && argv[1] == bc::fw::kSelfCheckSwitch) || asked_to_check) {
         // The libraries the program is linked to are loaded by now, and those it opens on
         // first use are opened here (each one missing is named on stderr); the context holds
         // the built-in pages, configuration and permission tables. Icons are not decoded here:

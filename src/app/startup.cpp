@@ -130,7 +130,11 @@ void on_run_event(fw::App& app, fw::RunEvent& event) {
             if (!quitting) event.prevent();
             return;
         }
+        case fw::RunEvent::Kind::Exit:
+            if (event.exit_code == 0) update::note_stop(app);
+            return;
         case fw::RunEvent::Kind::StopRequested: {
+            update::note_stop(app);
             // As a quit with no sessions, but off the loop: the stop may take
             // ten seconds, and a second signal meanwhile must still be seen.
             fw::App* handle = &app;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "framework/install_record.h"
 #include "support/fd.h"
 #include "support/utf8.h"
 
@@ -86,6 +87,36 @@ bool wait_for_end(int process, pid_t pid, std::chrono::milliseconds limit) {
     std::_Exit(1);
 }
 
+// The new program did not report its start. A program that was asked to stop is no failure:
+// nothing starts again, and the next start tries the new version. Otherwise the old folder
+// takes its place again and the old program starts, saying which version did not start.
+int undo_update(const GuardRequest& request, bool ended) {
+    if (!request.data_dir.empty()) {
+        const InstallRecord record = load_install_record(request.data_dir);
+        if (ended && record.pending && record.pending->version == request.version &&
+            record.pending->stopped)
+            return 0;
+        // Put back by a later start already, or settled: that start runs the program.
+        if (!put_back_previous(request.data_dir, request.version)) return 0;
+    } else {
+        if (::renameat2(AT_FDCWD, request.kept.c_str(), AT_FDCWD, request.installed.c_str(),
+                        RENAME_EXCHANGE) != 0) {
+            std::fprintf(stderr, "update guard: %s could not be put back: %s\n",
+                         request.installed.c_str(), system_text(errno).c_str());
+            return 1;
+        }
+        std::fprintf(stderr,
+                     "update guard: Brindlecove %s did not start; the earlier version is back\n",
+                     request.version.c_str());
+        std::error_code ignored;
+        fs::remove_all(request.kept, ignored);
+    }
+    // The FIFO came back with the old folder.
+    ::unlink((request.installed / kStartedSignal).c_str());
+    ::setenv(kDidNotStartVariable, request.version.c_str(), 1);
+    start_program(request);
+}
+
 }  // namespace
 
 std::vector<std::string> guard_command(const fs::path& watcher, const GuardRequest& request) {
@@ -97,13 +128,14 @@ std::vector<std::string> guard_command(const fs::path& watcher, const GuardReque
                                         request.program.string(),
                                         request.version,
                                         std::to_string(request.limit.count()),
+                                        request.data_dir.string(),
                                         "--"};
     command.insert(command.end(), request.args.begin(), request.args.end());
     return command;
 }
 
 std::optional<GuardRequest> read_guard_command(const std::vector<std::string>& argv) {
-    if (argv.size() < 9 || argv[1] != kUpdateGuardSwitch || argv[8] != "--") return std::nullopt;
+    if (argv.size() < 10 || argv[1] != kUpdateGuardSwitch || argv[9] != "--") return std::nullopt;
     const auto pid = number(argv[2]);
     const auto limit = number(argv[7]);
     if (!pid || *pid <= 0 || !limit || *limit < 0) return std::nullopt;
@@ -114,7 +146,8 @@ std::optional<GuardRequest> read_guard_command(const std::vector<std::string>& a
     request.program = argv[5];
     request.version = argv[6];
     request.limit = std::chrono::milliseconds(*limit);
-    request.args.assign(argv.begin() + 9, argv.end());
+    request.data_dir = argv[8];
+    request.args.assign(argv.begin() + 10, argv.end());
     if (request.installed.empty() || request.kept.empty() || request.program.empty())
         return std::nullopt;
     return request;
@@ -191,26 +224,11 @@ int run_update_guard(const std::vector<std::string>& argv) {
     } else if (reported(reader.get())) {
         return 0;  // it started, then ended on its own
     }
-
-    // The new program did not start: the old folder takes its place again.
-    if (::renameat2(AT_FDCWD, request->kept.c_str(), AT_FDCWD, request->installed.c_str(),
-                    RENAME_EXCHANGE) != 0) {
-        std::fprintf(stderr, "update guard: %s could not be put back: %s\n",
-                     request->installed.c_str(), system_text(errno).c_str());
-        return 1;
-    }
-    std::fprintf(stderr,
-                 "update guard: Brindlecove %s did not start; the earlier version is back\n",
-                 request->version.c_str());
-    // The FIFO came back with the old folder; the new folder goes.
-    ::unlink((request->installed / kStartedSignal).c_str());
-    std::error_code ignored;
-    fs::remove_all(request->kept, ignored);
-    ::setenv(kDidNotStartVariable, request->version.c_str(), 1);
-    start_program(*request);
+    return undo_update(*request, ended);
 }
 
-void finish_update_start(const fs::path& installed, std::string_view product_name) {
+void finish_update_start(const fs::path& installed, std::string_view product_name,
+                         const fs::path& data_dir) {
     const std::string prefix = "." + std::string(product_name) + "-";
     std::error_code error;
     std::vector<fs::path> left;
@@ -231,7 +249,15 @@ void finish_update_start(const fs::path& installed, std::string_view product_nam
             (void)!::write(fifo.get(), "1", 1);
         }
     }
+    // The old folder of an install that is not proven yet stays for a start that fails.
+    fs::path kept;
+    if (!data_dir.empty()) {
+        const InstallRecord record = load_install_record(data_dir);
+        if (record.pending && folder_identity(record.pending->installed) == record.pending->folder)
+            kept = record.pending->kept;
+    }
     for (const auto& folder : left) {
+        if (folder == kept) continue;
         std::error_code ignored;
         fs::remove_all(folder, ignored);
     }
@@ -255,6 +281,13 @@ void answer_update_guard() {
 fs::path update_guard_program() {
     // The running program's own image, wherever its file has moved since.
     return guard_answered() ? fs::path("/proc/self/exe") : fs::path();
+}
+
+bool take_self_check_request() {
+    const char* asked = std::getenv(kSelfCheckVariable);
+    if (!asked) return false;
+    ::unsetenv(kSelfCheckVariable);
+    return true;
 }
 
 void capture_update_start_note() {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "framework/install_record.h"
 #include "framework/release_document.h"
 #include "framework/update_start.h"
 #include "support/archive_unpack.h"
@@ -213,54 +214,105 @@ std::vector<std::string> own_arguments() {
     return args;
 }
 
-// Runs the staged program's self-check from its own folder: it must load, build its context and
-// end with 0 within `limit`. Its standard error is ours, so its own words reach the log.
-// (Started with posix_spawn and watched through a process descriptor, so that it works in any
-// process, a forked one included.)
-Result<> self_check(const fs::path& program, std::chrono::milliseconds limit) {
-    const std::string cause = "the new version's program could not start";
-    std::string path = program.string();
-    std::string folder = program.parent_path().string();
-    std::string option = "--self-check";
-    char* argv[] = {path.data(), option.data(), nullptr};
+// The environment of a self-check: ours, with a data folder and a runtime folder of its own, so
+// that the staged launcher claims an instance of its own and starts its program the usual way
+// instead of handing over to this one.
+std::vector<std::string> self_check_environment(const fs::path& scratch) {
+    std::vector<std::string> env;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        if (name == "XDG_DATA_HOME" || name == "XDG_RUNTIME_DIR" || name == kDidNotStartVariable ||
+            name == "BRINDLECOVE_INSTANCE_FDS" || name == kSelfCheckVariable)
+            continue;
+        env.emplace_back(text);
+    }
+    env.push_back(std::string(kSelfCheckVariable) + "=1");
+    env.push_back("XDG_DATA_HOME=" + (scratch / "data").string());
+    env.push_back("XDG_RUNTIME_DIR=" + scratch.string());
+    return env;
+}
+
+// Starts `argv` in a process group of its own from `folder`, with no signal blocked and the stop
+// signals at their defaults; standard input and output are the null device, standard error ours.
+Result<pid_t> spawn_checked(std::vector<std::string> argv, std::vector<std::string> env,
+                            const fs::path& folder) {
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    std::vector<char*> vars;
+    for (auto& var : env) vars.push_back(var.data());
+    vars.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, signal);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t child = 0;
-    const int error = ::posix_spawn(&child, path.c_str(), &actions, nullptr, argv, environ);
+    const int error =
+        ::posix_spawn(&child, args[0], &actions, &attributes, args.data(), vars.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) return failed(cause, path + " --self-check: " + system_text(program, error));
+    if (error != 0) return fail(system_text(argv[0], error));
+    return child;
+}
 
-    const int process = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+// Waits for `child` to end within `limit`; gives its wait status, or none when it did not end.
+std::optional<int> wait_within(pid_t child, std::chrono::milliseconds limit) {
+    const proc::Fd process(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    for (;;) {
+    for (int status = 0;;) {
         const pid_t ended = ::waitpid(child, &status, WNOHANG);
-        if (ended == child) break;
+        if (ended == child) return status;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (ended < 0 || left.count() <= 0) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            if (process >= 0) ::close(process);
-            return failed(cause, path + " --self-check did not end within " +
-                                     std::to_string(limit.count()) + " ms");
-        }
-        if (process >= 0) {
-            pollfd watch{process, POLLIN, 0};
+        if (ended < 0 || left.count() <= 0) return std::nullopt;
+        if (process.get() >= 0) {
+            pollfd watch{process.get(), POLLIN, 0};
             ::poll(&watch, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
         } else {
             ::usleep(10'000);
         }
     }
-    if (process >= 0) ::close(process);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        const std::string how = WIFEXITED(status)
-                                    ? "exit code " + std::to_string(WEXITSTATUS(status))
-                                    : "signal " + std::to_string(WTERMSIG(status));
-        return failed(cause, path + " --self-check ended with " + how);
+}
+
+// Runs the staged program's self-check from its own folder, the way users start it (no argument:
+// its launcher claims an instance and starts the application program, which finds the check
+// asked for in its environment): it must load, build its
+// context and end with 0 within `limit`. Whatever it started goes with its process group. Its
+// standard error is ours, so its own words reach the log.
+Result<> self_check(const fs::path& program, const fs::path& scratch,
+                    std::chrono::milliseconds limit) {
+    const std::string cause = "the new version's program could not start";
+    const std::string path = program.string();
+    auto child = spawn_checked({path}, self_check_environment(scratch), program.parent_path());
+    if (!child) return failed(cause, path + " (its self-check): " + child.error());
+    const auto status = wait_within(*child, limit);
+    ::kill(-*child, SIGKILL);
+    if (!status) {
+        int ignored = 0;
+        ::waitpid(*child, &ignored, 0);
+        return failed(
+            "the new version's program took too long to check itself",
+            path + " (its self-check) did not end within " + std::to_string(limit.count()) + " ms");
+    }
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+        const std::string how = WIFEXITED(*status)
+                                    ? "exit code " + std::to_string(WEXITSTATUS(*status))
+                                    : "signal " + std::to_string(WTERMSIG(*status));
+        return failed(cause, path + " (its self-check) ended with " + how);
     }
     return {};
 }
@@ -365,37 +417,31 @@ Result<> Updater::can_install() const {
     return writable_parent(*target);
 }
 
-Result<> Updater::install(const UpdaterRelease& release,
-                          std::span<const std::uint8_t> installer) const {
-    std::lock_guard lock(install_mutex());
-    auto target = installed_folder(m_settings.install_dir);
-    if (!target) return failed("the installed folder could not be found", target.error());
-    if (auto writable = writable_parent(*target); !writable) {
-        return fail("Brindlecove may not change " + writable.error());
-    }
-    const fs::path parent = target->parent_path();
-    const std::string hidden_prefix = "." + m_settings.product_name + "-";
-    remove_matching(parent, hidden_prefix);
+namespace {
 
-    const auto folder_failure = [](const fs::path& path, int error) {
-        return failed(folder_cause(path, error), system_text(path, error));
-    };
-    proc::Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent_fd.get() < 0) return folder_failure(parent, errno);
-    std::string staged_name;
+const auto folder_failure = [](const fs::path& path, int error) {
+    return failed(folder_cause(path, error), system_text(path, error));
+};
+
+// Makes a new, empty folder "{prefix}{version}-updater-{random}" in `parent`; gives its name.
+Result<std::string> make_staging_folder(int parent_fd, const fs::path& parent,
+                                        const std::string& prefix, std::string_view version,
+                                        mode_t mode) {
     for (int attempt = 0;; ++attempt) {
-        staged_name = hidden_prefix + name_safe(release.version) + "-updater-" + random_suffix();
-        if (::mkdirat(parent_fd.get(), staged_name.c_str(), 0755) == 0) break;
-        if (errno != EEXIST || attempt == 8) return folder_failure(parent, errno);
+        std::string name = prefix + name_safe(version) + "-updater-" + random_suffix();
+        if (::mkdirat(parent_fd, name.c_str(), mode) == 0) return name;
+        if (errno != EEXIST || attempt == 8) return fail(folder_failure(parent, errno).error());
     }
-    const fs::path staged = parent / staged_name;
-    StagedFolder cleanup(staged);
+}
 
-    if (auto unpacked = archive::unpack(installer, staged, m_settings.unpack_limits); !unpacked) {
+// Unpacks the installer into `staged` and checks that it holds a program that starts.
+Result<> unpack_and_check(std::span<const std::uint8_t> installer, const fs::path& staged,
+                          const UpdaterSettings& settings, std::string_view version) {
+    if (auto unpacked = archive::unpack(installer, staged, settings.unpack_limits); !unpacked) {
         std::string detail = "the installer could not be unpacked: " + unpacked.error().text;
         if (const int error = unpacked.error().system_error; error != 0) {
             detail += ": " + std::error_code(error, std::system_category()).message();
-            return failed(folder_cause(parent, error), detail);
+            return failed(folder_cause(staged.parent_path(), error), detail);
         }
         return failed("the release archive is damaged", detail);
     }
@@ -406,47 +452,113 @@ Result<> Updater::install(const UpdaterRelease& release,
             "the release holds no program",
             std::string("the installer holds no runnable ") + kProgramName + " at its top");
     }
-    if (auto checked = self_check(staged / kProgramName, m_settings.self_check_limit); !checked) {
-        return checked;
-    }
+    // The check claims an instance in a scratch data folder of its own, beside the staged one and
+    // named like it, removed afterwards (or by the next install's clean-up).
+    const fs::path parent = staged.parent_path();
+    const proc::Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent_fd.get() < 0) return folder_failure(parent, errno);
+    auto scratch = make_staging_folder(parent_fd.get(), parent, "." + settings.product_name + "-",
+                                       version, 0700);
+    if (!scratch) return fail(scratch.error());
+    StagedFolder scratch_cleanup(parent / *scratch);
+    return self_check(staged / kProgramName, parent / *scratch, settings.self_check_limit);
+}
 
-    // The new folder takes the place and the permissions of the old one, and everything in it
-    // is on disk before it becomes the installed folder.
+// The new folder takes the permissions of the old one, and everything in it is on disk before
+// it becomes the installed folder.
+Result<> prepare_for_swap(const fs::path& staged, const fs::path& target) {
     proc::Fd staged_fd(::open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (staged_fd.get() < 0) return folder_failure(staged, errno);
     struct stat old_folder {};
-    if (::stat(target->c_str(), &old_folder) != 0) return folder_failure(*target, errno);
-    if (::fchmod(staged_fd.get(), old_folder.st_mode & 07777) != 0) {
+    if (::stat(target.c_str(), &old_folder) != 0) return folder_failure(target, errno);
+    if (::fchmod(staged_fd.get(), old_folder.st_mode & 07777) != 0)
         return folder_failure(staged, errno);
-    }
     if (::syncfs(staged_fd.get()) != 0) return folder_failure(staged, errno);
+    return {};
+}
 
-    const auto swap = [&] {
-        return ::renameat2(parent_fd.get(), staged_name.c_str(), parent_fd.get(),
-                           target->filename().c_str(), RENAME_EXCHANGE) == 0;
-    };
-    if (!swap()) return folder_failure(*target, errno);
-    ::fsync(parent_fd.get());
-    // The staged name now holds the old application folder.
-    if (m_settings.start_watcher.empty()) return {};
-
-    // The old folder stays until the new program has started; a watcher puts it back otherwise.
-    const fs::path signal = staged / kStartedSignal;
+// Starts the watcher of the new program's first start; the old folder stays under its staging
+// name for it.
+Result<> watch_first_start(const UpdaterSettings& settings, const UpdaterRelease& release,
+                           const fs::path& target, const fs::path& kept) {
+    const fs::path signal = kept / kStartedSignal;
     GuardRequest request;
     request.pid = ::getpid();
-    request.installed = *target;
-    request.kept = staged;
-    std::error_code error;
-    request.program = *target / fs::read_symlink("/proc/self/exe", error).filename();
-    if (error) request.program = *target / kProgramName;
+    request.installed = target;
+    request.kept = kept;
+    // What users start, the launcher of every release: it starts the old program again.
+    request.program = target / kProgramName;
     request.version = release.version;
-    request.limit = m_settings.start_limit;
+    request.limit = settings.start_limit;
+    request.data_dir = settings.data_dir;
     request.args = own_arguments();
     Result<> watching = ::mkfifo(signal.c_str(), 0600) == 0
-                            ? start_update_guard(m_settings.start_watcher, request)
+                            ? start_update_guard(settings.start_watcher, request)
                             : fail(system_text(signal, errno));
     if (watching) watching = watcher_ready(signal);
-    if (!watching) {
+    return watching;
+}
+
+}  // namespace
+
+Result<> Updater::install(const UpdaterRelease& release,
+                          std::span<const std::uint8_t> installer) const {
+    std::lock_guard lock(install_mutex());
+    auto target = installed_folder(m_settings.install_dir);
+    if (!target) return failed("the installed folder could not be found", target.error());
+    if (auto writable = writable_parent(*target); !writable) {
+        return fail("Brindlecove may not change " + writable.error());
+    }
+    const bool recorded = !m_settings.data_dir.empty();
+    // The running version installs another: it has proven itself, and what an earlier update
+    // kept beside it goes now.
+    if (recorded)
+        (void)change_install_record(m_settings.data_dir,
+                                    [](InstallRecord& record) { record.pending.reset(); });
+    const fs::path parent = target->parent_path();
+    const std::string hidden_prefix = "." + m_settings.product_name + "-";
+    remove_matching(parent, hidden_prefix);
+
+    proc::Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent_fd.get() < 0) return folder_failure(parent, errno);
+    auto staged_name =
+        make_staging_folder(parent_fd.get(), parent, hidden_prefix, release.version, 0755);
+    if (!staged_name) return fail(staged_name.error());
+    const fs::path staged = parent / *staged_name;
+    StagedFolder cleanup(staged);
+    if (auto checked = unpack_and_check(installer, staged, m_settings, release.version); !checked)
+        return checked;
+    if (auto ready = prepare_for_swap(staged, *target); !ready) return ready;
+
+    // The record comes first: whatever dies after the swap, the next start finds it.
+    const auto forget = [&] {
+        if (recorded)
+            (void)change_install_record(m_settings.data_dir,
+                                        [](InstallRecord& record) { record.pending.reset(); });
+    };
+    if (recorded) {
+        auto noted = change_install_record(m_settings.data_dir, [&](InstallRecord& record) {
+            record.pending =
+                PendingInstall{release.version, *target, staged, folder_identity(staged), 0, false};
+        });
+        if (!noted) return failed(folder_cause(m_settings.data_dir, EACCES), noted.error());
+    }
+    const auto swap = [&] {
+        return ::renameat2(parent_fd.get(), staged_name->c_str(), parent_fd.get(),
+                           target->filename().c_str(), RENAME_EXCHANGE) == 0;
+    };
+    if (!swap()) {
+        const int error = errno;
+        forget();
+        return folder_failure(*target, error);
+    }
+    ::fsync(parent_fd.get());
+    // The staged name now holds the old application folder.
+    if (m_settings.start_watcher.empty()) {
+        if (recorded) cleanup.keep();
+        return {};
+    }
+    if (auto watching = watch_first_start(m_settings, release, *target, staged); !watching) {
         // Without a watcher nothing could undo a start that fails: the old folder goes back.
         const int swap_error = swap() ? 0 : errno;
         ::fsync(parent_fd.get());
@@ -454,6 +566,7 @@ Result<> Updater::install(const UpdaterRelease& release,
             std::fprintf(stderr, "update install: %s\n", system_text(*target, swap_error).c_str());
             return {};  // the new folder stays installed; its start is not watched
         }
+        forget();
         return failed("the start of the new version could not be watched", watching.error());
     }
     cleanup.keep();

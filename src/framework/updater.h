@@ -67,14 +67,18 @@ struct UpdaterSettings {
     std::uint64_t min_download_rate = 1024;
     std::chrono::milliseconds min_rate_window{60'000};
     archive::Limits unpack_limits;
-    // How long the staged program's self-check ("{program} --self-check") may take.
-    std::chrono::milliseconds self_check_limit{10'000};
+    // How long the staged program's self-check ("{program} --self-check", through the launcher's
+    // usual start) may take; a loaded machine may need as long as a first start.
+    std::chrono::milliseconds self_check_limit{60'000};
     // The program that watches the new program's start after the swap
     // ("{watcher} --update-guard ...", update_start.h); the running program in the
     // application. Empty: nothing watches, and the old folder is removed at once.
     std::filesystem::path start_watcher;
     // How long the new program has to report that its start-up is complete.
     std::chrono::milliseconds start_limit{60'000};
+    // The data folder, which keeps the install's record (install_record.h) until the new version
+    // has proven itself. Empty: no record, and the old folder goes once the start is reported.
+    std::filesystem::path data_dir;
 };
 
 using ChunkHandler =
@@ -112,8 +116,9 @@ class Updater {
     // it was. Failures are short plain sentences ("the release archive is
     // damaged"); the libraries' and the system's own texts go to standard error.
     // After the swap the old folder is kept, under the staging name, for the
-    // watcher of the new program's start (settings().start_watcher). One
-    // install runs at a time in a process.
+    // watcher of the new program's start (settings().start_watcher), and
+    // until the new version has proven itself (install_record.h). One install
+    // runs at a time in a process.
     Result<> install(const UpdaterRelease& release, std::span<const std::uint8_t> installer) const;
 
     const UpdaterSettings& settings() const { return m_settings; }

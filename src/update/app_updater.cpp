@@ -5,6 +5,7 @@
 
 #include "context/app_context.h"
 #include "framework/update_start.h"
+#include "shell/state.h"
 
 namespace bc::update {
 
@@ -55,6 +56,7 @@ fw::UpdaterSettings updater_settings(fw::App& app) {
     auto temp = std::filesystem::temp_directory_path(ec);
     if (!ec) settings.temp_dir = std::move(temp);
     settings.start_watcher = fw::update_guard_program();
+    settings.data_dir = shell::app_state(app)->data_dir;
     return settings;
 }
 

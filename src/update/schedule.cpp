@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "context/app_context.h"
+#include "framework/install_record.h"
 #include "framework/update_start.h"
 #include "framework/updater.h"
 #include "shell/state.h"
@@ -66,11 +67,24 @@ std::string did_not_start_text(const std::string& new_version, const std::string
 void finish_start(fw::App& app) {
     auto installed = app.resource_dir();
     if (!installed) return;
+    auto data_dir = app.app_data_dir();
     fw::App* handle = &app;
-    app.spawn_blocking([handle, folder = std::move(*installed)] {
+    app.spawn_blocking([handle, folder = std::move(*installed),
+                        data = data_dir ? std::move(*data_dir) : std::filesystem::path()] {
         const std::string& product = handle->context().config.product_name;
-        fw::finish_update_start(folder, product.empty() ? "Brindlecove" : product);
+        fw::finish_update_start(folder, product.empty() ? "Brindlecove" : product, data);
+        // A version an update just installed proves itself by running a while; until then a
+        // start that fails puts the previous version back.
+        if (data.empty() || !fw::install_unproven(data, folder)) return;
+        handle->clock().sleep_for(fw::kProvingTime);
+        fw::prove_install(data, folder);
     });
+}
+
+void note_stop(fw::App& app) {
+    auto installed = app.resource_dir();
+    auto data_dir = app.app_data_dir();
+    if (installed && data_dir) fw::note_install_stopped(*data_dir, *installed);
 }
 
 void update_schedule_thread(fw::App& app) {

@@ -31,8 +31,14 @@ std::string did_not_start_text(const std::string& new_version, const std::string
 
 // The end of start-up, with or without a release key: tells the watcher of
 // an update's start (if one waits) that this program started, then removes
-// what updates left beside the installed folder. Runs on the blocking pool.
+// what updates left beside the installed folder. A version an update just
+// installed is proven after a minute of life, and the previous folder goes.
+// Runs on the blocking pool.
 void finish_start(fw::App& app);
+
+// The program was asked to stop (a signal, Quit): a version an update just
+// installed did not fail, and its next start tries it again. Any thread.
+void note_stop(fw::App& app);
 
 // The schedule thread's body; never returns.
 [[noreturn]] void update_schedule_thread(fw::App& app);

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "context/app_context.h"
+#include "framework/install_record.h"
 #include "shell/state.h"
 #include "support/strict_json.h"
 #include "support/url.h"
@@ -15,6 +16,7 @@
 #include "update/going_back.h"
 #include "update/judgement.h"
 #include "update/record.h"
+#include "update/schedule.h"
 #include "update/updates.h"
 #include "update/window.h"
 
@@ -115,6 +117,11 @@ void offer_release(fw::App& app, Asked asked, Release release, const Manifest& m
     if (is_new || asked == Asked::Yes) show_update_window(app, asked == Asked::Yes);
 }
 
+bool could_not_start_here(fw::App& app, const std::string& version) {
+    const auto data_dir = shell::app_state(app)->data_dir;
+    return fw::load_install_record(data_dir).failed.contains(version);
+}
+
 void act_on_release(fw::App& app, Asked asked, const std::string& running,
                     const std::string& channel, const std::string& list,
                     const std::string& list_bytes, const Manifest& manifest,
@@ -133,6 +140,19 @@ void act_on_release(fw::App& app, Asked asked, const std::string& running,
             "the updater's release differs from the verified list (its address or signature)");
         if (asked == Asked::Yes) {
             set_status(app, status::Failed{"", running, kNotTheListedRelease});
+            show_update_window(app, Focus::Take);
+        }
+        return;
+    }
+
+    // A version that could not start here is not installed, nor gone back to, by itself again:
+    // the window keeps saying why, and a check the user asked for says it once more.
+    if (could_not_start_here(app, (*found)->version)) {
+        diagnostic("Brindlecove " + (*found)->version +
+                   " could not start here before, so it is not installed again");
+        if (asked == Asked::Yes) {
+            set_status(app, status::Failed{(*found)->version, running,
+                                           did_not_start_text((*found)->version, running)});
             show_update_window(app, Focus::Take);
         }
         return;

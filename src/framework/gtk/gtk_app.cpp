@@ -13,6 +13,7 @@
 
 #include "context/app_context.h"
 #include "framework/gtk/error_window.h"
+#include "framework/stop_signals.h"
 
 namespace bc::fw::gtk {
 
@@ -218,6 +219,8 @@ void GtkApp::watch_stop_signals() {
                                new StopSignal{this, number},
                                [](gpointer data) { delete static_cast<StopSignal*>(data); });
     }
+    // One that came while the program was starting is handled like the others.
+    replay_early_stop_signal();
 }
 
 gboolean GtkApp::on_stop_signal(gpointer data) {

@@ -13,6 +13,7 @@
 #include "setup/install.h"
 #include "shell/commands.h"
 #include "shell/state.h"
+#include "support/semver.h"
 #include "update/update_check.h"
 
 namespace bc::e2e {
@@ -59,6 +60,7 @@ Json state_json() {
     j["child_pid"] = state->child ? Json(state->child->pid()) : Json(nullptr);
     // A program started by an update's watcher is not the harness's child: the test ends it.
     j["pid"] = ::getpid();
+    j["version"] = semver::to_string(g_probe.app->context().identity.version);
     return j;
 }
 
@@ -233,6 +235,24 @@ void adjust_context(ctx::AppContext& context) {
     // Stand-ins for the system's pkexec and package manager.
     const char* folders = g_getenv("BRINDLECOVE_E2E_PROGRAM_FOLDERS");
     if (folders && *folders) setup::set_program_folders(folders);
+    // A release made of this program for the update tests names its own version in a file
+    // beside it.
+    gchar* self = g_file_read_link("/proc/self/exe", nullptr);
+    if (!self) return;
+    gchar* folder = g_path_get_dirname(self);
+    gchar* file = g_build_filename(folder, "e2e-version", nullptr);
+    gchar* text = nullptr;
+    if (g_file_get_contents(file, &text, nullptr, nullptr)) {
+        const std::string version = g_strstrip(text);
+        if (auto parsed = semver::parse(version)) {
+            context.config.version = version;
+            context.identity.version = *parsed;
+        }
+        g_free(text);
+    }
+    g_free(file);
+    g_free(folder);
+    g_free(self);
 }
 
 // A test's own limit for the service page's way in

@@ -6,7 +6,7 @@
 //  - refuses it before the swap when its program fails the self-check;
 //  - swaps back and starts the old program when the new one ends before its
 //    start-up is complete, and the old program says so.
-// The releases' programs are small scripts that answer "--self-check" and
+// The releases' programs are small scripts that answer the self-check and
 // report their start the way the real program does.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +16,7 @@
 
 #include "flow_fixture.h"
 #include "harness.h"
+#include "update_pages.h"
 
 namespace bc::e2e {
 namespace {
@@ -23,35 +24,11 @@ namespace {
 namespace flow = update::testing;
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool document_loaded(const AppUnderTest& app, const std::string& window) {
-    auto page = app.eval(window, "return [document.readyState, location.href];");
-    return page && *page == Json::array({"complete", app.window(window).value("url", "")});
-}
-
-bool click(const AppUnderTest& app, const std::string& command) {
-    auto clicked = app.eval(
-        "update", "const b = document.querySelector('button[data-call=" + command +
-                      "]'); if (!b) return false; setTimeout(() => b.click(), 0); return true;");
-    return clicked && *clicked == true;
-}
-
-std::string update_text(const AppUnderTest& app) {
-    auto text = app.eval("update", "return document.body.innerText;");
-    return text && text->is_string() ? text->get<std::string>() : std::string();
-}
-
 // What the program does first: answer the self-check with `self_check` (an
 // exit code), else go on with `start`.
 std::string release_program(int self_check, const std::string& start) {
-    return "#!/bin/sh\nif [ \"$1\" = --self-check ]; then exit " + std::to_string(self_check) +
-           "; fi\n" + start;
+    return "#!/bin/sh\nif [ -n \"$BRINDLECOVE_SELF_CHECK\" ]; then exit " +
+           std::to_string(self_check) + "; fi\n" + start;
 }
 
 // The way a started program tells the watcher that its start-up is complete.
@@ -192,7 +169,7 @@ TEST_F(UpdateTest, AReleaseWhoseProgramCannotStartIsRefusedBeforeTheSwap) {
         },
         30s))
         << app.state().dump();
-    EXPECT_NE(app.stderr_text().find("--self-check ended with exit code 1"), std::string::npos)
+    EXPECT_NE(app.stderr_text().find("(its self-check) ended with exit code 1"), std::string::npos)
         << app.stderr_text();
 }
 

@@ -47,9 +47,10 @@ std::vector<Entry> old_tree() {
             file("old-only.txt", "gone after")};
 }
 
-// A program that passes its self-check: it is asked with "--self-check", from its own folder.
+// A program that passes its self-check: it is asked through the environment, from its own folder.
 const std::string kNewProgram =
-    "#!/bin/sh\n# new program\n[ \"$1\" = --self-check ] && [ -f ./runtime/dist/index.html ]\n";
+    "#!/bin/sh\n# new program\n[ -n \"$BRINDLECOVE_SELF_CHECK\" ] && [ -f "
+    "./runtime/dist/index.html ]\n";
 
 std::vector<Entry> new_tree() {
     return {folder("./"),
@@ -242,22 +243,29 @@ TEST_F(UpdaterInstallTest, AFolderWeMayNotWriteIsFoundBeforehandAndChangesNothin
     EXPECT_EQ(missing.error(), "the installed folder could not be found");
 }
 
-// The staged program is run with "--self-check" from the staging folder before anything is
-// swapped: one that fails, cannot be run at all or does not end in time is refused.
+// The staged program is started with its self-check asked for, from the staging folder, before
+// anything is swapped: one that fails, cannot be run at all or does not end in time is refused.
 TEST_F(UpdaterInstallTest, AProgramThatFailsItsSelfCheckIsRefusedBeforeTheSwap) {
     struct Case {
         const char* what;
         std::string program;
+        const char* error = "the new version's program could not start";
     };
+    // A check that never ends leaves a child behind, which goes with it.
+    const fs::path child_pid = m_scratch.path() / "child.pid";
     const std::vector<Case> cases = {
         {"exits 1", "#!/bin/sh\nexit 1\n"},
-        {"passes only without the switch", "#!/bin/sh\n[ -z \"$1\" ]\n"},
+        {"passes only when not asked", "#!/bin/sh\n[ -z \"$BRINDLECOVE_SELF_CHECK\" ]\n"},
+        {"passes only the switch, as a launcher broken in its usual start",
+         "#!/bin/sh\n[ \"$1\" = --self-check ]\n"},
         {"missing interpreter", "#!/no/such/interpreter\n"},
         {"not a program of this machine", std::string("\x7f"
                                                       "ELF\x02\x01\x01",
                                                       7) +
                                               std::string(64, '\0')},
-        {"never ends", "#!/bin/sh\nexec sleep 30\n"},
+        {"never ends",
+         "#!/bin/sh\nsleep 3600 &\necho $! > '" + child_pid.string() + "'\nexec sleep 30\n",
+         "the new version's program took too long to check itself"},
     };
     UpdaterSettings settings = updater().settings();
     settings.self_check_limit = std::chrono::milliseconds(500);
@@ -271,9 +279,25 @@ TEST_F(UpdaterInstallTest, AProgramThatFailsItsSelfCheckIsRefusedBeforeTheSwap) 
         const auto took = Clock::now() - started;
         const std::string logged = testing::internal::GetCapturedStderr();
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), "the new version's program could not start");
-        EXPECT_NE(logged.find("--self-check"), std::string::npos) << logged;
+        EXPECT_EQ(result.error(), c.error);
+        EXPECT_NE(logged.find("(its self-check)"), std::string::npos) << logged;
         EXPECT_LT(took, std::chrono::seconds(10));
+        if (fs::exists(child_pid)) {
+            std::ifstream in(child_pid);
+            pid_t left = 0;
+            in >> left;
+            ASSERT_GT(left, 0);
+            // Gone, or a zombie that nobody reaps in a container.
+            const auto gone = [left] {
+                std::ifstream stat("/proc/" + std::to_string(left) + "/stat");
+                std::string pid, name, state;
+                return !(stat >> pid >> name >> state) || state == "Z";
+            };
+            EXPECT_TRUE(
+                bc::test::wait_until(gone, std::chrono::seconds(5), std::chrono::milliseconds(20)))
+                << "the check's child is still running";
+            fs::remove(child_pid);
+        }
         expect_untouched(c.what);
     }
 }
