@@ -183,6 +183,10 @@ void GtkApp::exec_restart() {
     // they name the new launcher and program, while /proc/self/exe still
     // names the old, moved one.
     const std::filesystem::path& program = m_launcher.empty() ? m_exe_path : m_launcher;
+    // A stop signal that comes before the new program watches for them waits for it (the mask
+    // outlives the exec): a logout during the restart stops the new program, it does not kill
+    // it before it could tell.
+    hold_stop_signals();
     execv(program.c_str(), argv.data());
     std::fprintf(stderr, "restart failed: %s could not be started: %s.\n", program.c_str(),
                  std::strerror(errno));

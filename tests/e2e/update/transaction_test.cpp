@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "fakes/test_archive.h"
@@ -107,7 +108,7 @@ class UpdateTransactionTest : public ::testing::Test {
         m_home = make_temp_dir("bc-e2e-transaction-home");
     }
     void TearDown() override {
-        for (pid_t pid : m_to_end) ::kill(pid, SIGKILL);
+        end_programs();
         std::error_code ignored;
         fs::remove_all(m_root, ignored);
         fs::remove_all(m_home, ignored);
@@ -175,11 +176,25 @@ class UpdateTransactionTest : public ::testing::Test {
         return names;
     }
 
-    // A program that runs now on the home, not the harness's child, is ended by the test.
-    int running_pid(const AppUnderTest& app) {
-        const int pid = pid_of(app);
-        if (pid > 0) m_to_end.push_back(pid);
-        return pid;
+    // The process a program runs in now on the home (started again by a watcher or a
+    // launcher, it need not be the harness's child).
+    int running_pid(const AppUnderTest& app) { return pid_of(app); }
+
+    // Ends every process whose program is in the test's folders: a program started by a
+    // watcher holds the harness's standard error open, so it must go before the harness.
+    void end_programs() const {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code error;
+            const std::string exe = fs::read_symlink(entry.path() / "exe", error).string();
+            if (!error && exe.starts_with(m_root.string())) ::kill(std::stoi(name), SIGKILL);
+        }
+    }
+    // Ends them when a test's scope closes, before the harness that started them.
+    auto ending_programs() const {
+        auto end = [this](const void*) { end_programs(); };
+        return std::unique_ptr<const void, decltype(end)>(this, end);
     }
 
     // The next start of the program from the desktop entry puts the previous version back and
@@ -187,6 +202,7 @@ class UpdateTransactionTest : public ::testing::Test {
     void expect_the_next_start_runs_the_previous_version(Desktop& desktop,
                                                          const std::string& failed) {
         AppUnderTest next(desktop, options());
+        const auto ending = ending_programs();
         ASSERT_TRUE(wait_until([&] { return version_of(next) == kRunning; }, 60s))
             << next.stderr_text();
         running_pid(next);
@@ -208,7 +224,6 @@ class UpdateTransactionTest : public ::testing::Test {
     fs::path m_home;
     std::string m_installer;
     std::uint64_t m_sequence = 2;
-    std::vector<pid_t> m_to_end;
 };
 
 // The running version is pulled and the list goes back to one whose program passes its check
@@ -221,6 +236,7 @@ TEST_F(UpdateTransactionTest, AVersionGoneBackToThatCannotStartIsTriedOnce) {
     });
     Desktop desktop;
     AppUnderTest app(desktop, options());
+    const auto ending = ending_programs();
     ASSERT_TRUE(wait_until(
         [&] {
             const Json state = app.state();
@@ -258,6 +274,7 @@ TEST_F(UpdateTransactionTest, ACrashAfterTheStartReportIsUndoneAtTheNextStart) {
     Desktop desktop;
     {
         AppUnderTest app(desktop, options());
+        const auto ending = ending_programs();
         take_the_update(app);
         ASSERT_TRUE(wait_until([&] { return version_of(app) == "0.1.7"; }, 60s))
             << app.stderr_text();
@@ -276,6 +293,7 @@ TEST_F(UpdateTransactionTest, AHangingReleaseWhoseWatcherWasKilledIsUndoneAtTheN
     Desktop desktop;
     {
         AppUnderTest app(desktop, options());
+        const auto ending = ending_programs();
         take_the_update(app);
         ASSERT_TRUE(wait_until(
             [&] { return program_of(app.pid()).find("sleep") != std::string::npos; }, 60s))
@@ -297,12 +315,13 @@ TEST_F(UpdateTransactionTest, AStopBeforeTheStartReportLeavesTheNewVersionForThe
     Desktop desktop;
     {
         AppUnderTest app(desktop, options());
-        const std::string before = program_of(app.pid());
+        const auto ending = ending_programs();
         take_the_update(app);
+        // The new folder is in place and the process runs from it: it is past the exec.
         ASSERT_TRUE(wait_until(
             [&] {
-                const std::string now = program_of(app.pid());
-                return !now.empty() && now != before;
+                const fs::path now = program_of(app.pid());
+                return now.parent_path() == m_installed && installed_version() == "0.1.7";
             },
             60s))
             << app.stderr_text();
@@ -313,6 +332,7 @@ TEST_F(UpdateTransactionTest, AStopBeforeTheStartReportLeavesTheNewVersionForThe
         EXPECT_EQ(installed_version(), "0.1.7") << app.stderr_text();
     }
     AppUnderTest next(desktop, options());
+    const auto ending = ending_programs();
     EXPECT_TRUE(wait_until([&] { return version_of(next) == "0.1.7"; }, 60s)) << next.stderr_text();
     running_pid(next);
     EXPECT_EQ(installed_version(), "0.1.7");
@@ -335,6 +355,7 @@ TEST_F(UpdateTransactionTest, AReleaseWhoseLauncherCannotStartIsRefusedBeforeThe
                                     .dump());
     Desktop desktop;
     AppUnderTest app(desktop, options());
+    const auto ending = ending_programs();
     take_the_update(app);
     EXPECT_TRUE(wait_until(
         [&] {
