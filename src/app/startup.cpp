@@ -15,6 +15,7 @@
 #include "tray/app_menu.h"
 #include "tray/shortcut.h"
 #include "tray/tray.h"
+#include "tray/tray_state.h"
 #include "update/schedule.h"
 #include "update/updates.h"
 
@@ -74,7 +75,8 @@ Result<> setup_app(fw::App& app) {
 
     // 4-5. Shared records.
     app.manage(std::make_shared<update::Updates>());
-    app.manage(std::make_shared<State>(*data_dir, std::move(command), alerts_off));
+    app.manage(std::make_shared<State>(*data_dir, std::move(command)));
+    app.manage(std::make_shared<tray::TrayState>(alerts_off));
 
     // 6. The application menu.
     auto menu = tray::build_app_menu(app);

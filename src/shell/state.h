@@ -4,10 +4,9 @@
 //
 // Locks: `mutex` guards every changing field but `generation`, which has its
 // own `generation_mutex`. The two are never held together, and neither is held
-// across a wait, a sleep, a process start or a call into another subsystem.
-// Window operations happen outside them too, with one exception: the
-// application menu's zoom (tray/app_menu.cpp) sets the web view's zoom while
-// it holds `mutex`, so that the stored and the shown factor never differ.
+// across a wait, a sleep, a process start, a window operation or a call into
+// another subsystem. What the tray and the application menu keep is in their
+// own record (tray::TrayState) under its own lock.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -42,10 +41,8 @@ struct PageRecovery {
 };
 
 struct State {
-    State(std::filesystem::path data_dir, RuntimeCommand runtime_command, bool alerts_off)
-        : data_dir(std::move(data_dir)),
-          runtime_command(std::move(runtime_command)),
-          alerts_off(alerts_off) {}
+    State(std::filesystem::path data_dir, RuntimeCommand runtime_command)
+        : data_dir(std::move(data_dir)), runtime_command(std::move(runtime_command)) {}
 
     // Never change after creation.
     const std::filesystem::path data_dir;
@@ -55,9 +52,7 @@ struct State {
     std::optional<proc::Child> child;
     std::deque<fw::Instant> restarts;
     std::optional<std::string> pending_path;
-    std::optional<std::string> shortcut_problem;
     std::optional<fw::Instant> last_typing;
-    double zoom = 1.0;
     std::optional<uint16_t> port;
     // The running service's entry token; it never goes into a log or a message.
     std::optional<std::string> token;
@@ -74,7 +69,6 @@ struct State {
     // restart leaves only such a page in place; any other (a refusal, an
     // error page, a page still loading) is led to the new entry address.
     bool page_was_ready = false;
-    bool alerts_off = false;
     PageRecovery recovery;
 
     std::mutex generation_mutex;

@@ -5,8 +5,8 @@
 #include "context/app_context.h"
 #include "framework/task_pool.h"
 #include "shell/deep_links.h"
-#include "shell/state.h"
 #include "tray/desktop_identity.h"
+#include "tray/tray_state.h"
 
 namespace bc::tray {
 
@@ -36,7 +36,7 @@ AlertSender linux_alert_sender(const std::string& product_name) {
 void show_alert(fw::App& app, const std::string& title, const std::string& body,
                 const std::string& path) {
     {
-        auto state = shell::app_state(app);
+        auto state = tray_state(app);
         std::lock_guard lock(state->mutex);
         if (state->alerts_off) return;
     }

@@ -5,7 +5,7 @@
 
 #include "shell/commands.h"
 #include "shell/pages.h"
-#include "shell/state.h"
+#include "tray/tray_state.h"
 
 namespace bc::tray {
 
@@ -19,11 +19,11 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kGoPages{
 }};
 
 void zoom(fw::App& app, fw::Window& window, double factor) {
-    auto state = shell::app_state(app);
+    auto state = tray_state(app);
     // The stored and the applied factor change together: the web view is set
     // before the lock is released. This is the one window operation made under
-    // State's lock: menu events arrive on the event-loop thread, where set_zoom
-    // changes the web view at once.
+    // TrayState's lock: menu events arrive on the event-loop thread, where
+    // set_zoom changes the web view at once.
     std::lock_guard lock(state->mutex);
     state->zoom = next_zoom(state->zoom, factor);
     (void)window.set_zoom(state->zoom);

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "shell/pages.h"
-#include "shell/state.h"
 #include "tray/tray.h"
+#include "tray/tray_state.h"
 
 namespace bc::tray {
 
@@ -18,7 +18,7 @@ namespace {
 
 void on_shortcut_problem(fw::App& app, const fw::ShortcutProblem& problem) {
     {
-        auto state = shell::app_state(app);
+        auto state = tray_state(app);
         std::lock_guard lock(state->mutex);
         state->shortcut_problem = shortcut_problem_text(kGlobalShortcutText, problem.kind);
     }

@@ -6,6 +6,7 @@
 #include "shell/pages.h"
 #include "shell/state.h"
 #include "tray/desktop_identity.h"
+#include "tray/tray_state.h"
 #include "tray/update_hooks.h"
 #include "update/record.h"
 #include "update/update_check.h"
@@ -26,7 +27,7 @@ std::string needs_label(uint32_t needs) {
 void toggle_alerts(fw::App& app) {
     bool now_off = false;
     {
-        auto state = shell::app_state(app);
+        auto state = tray_state(app);
         std::lock_guard lock(state->mutex);
         state->alerts_off = !state->alerts_off;
         now_off = state->alerts_off;
@@ -70,7 +71,11 @@ Result<fw::Menu> build_tray_menu(fw::App& app) {
     {
         std::lock_guard lock(state->mutex);
         needs = state->needs;
-        alerts_off = state->alerts_off;
+    }
+    {
+        auto record = tray_state(app);
+        std::lock_guard lock(record->mutex);
+        alerts_off = record->alerts_off;
     }
     const std::string channel = update::load_update_file(state->data_dir).channel;
     const auto offered = offered_version(app);
@@ -122,7 +127,11 @@ void refresh_tray(fw::App& app) {
         auto state = shell::app_state(app);
         std::lock_guard lock(state->mutex);
         needs = state->needs;
-        shortcut_problem = state->shortcut_problem;
+    }
+    {
+        auto record = tray_state(app);
+        std::lock_guard lock(record->mutex);
+        shortcut_problem = record->shortcut_problem;
     }
     if (auto tray = app.tray(kTrayId)) {
         (void)tray->set_tooltip(tooltip_text(needs, shortcut_problem));

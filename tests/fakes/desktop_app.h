@@ -19,6 +19,7 @@
 #include "tray/app_menu.h"
 #include "tray/shortcut.h"
 #include "tray/tray.h"
+#include "tray/tray_state.h"
 #include "update/updates.h"
 
 namespace bc::test {
@@ -55,6 +56,7 @@ class DesktopApp {
     Result<> start() { return m_app->start(); }
     fw::HeadlessApp& app() { return *m_app; }
     std::shared_ptr<shell::State> state() { return shell::app_state(*m_app); }
+    std::shared_ptr<tray::TrayState> tray_state() { return tray::tray_state(*m_app); }
     std::shared_ptr<fw::HeadlessWindow> main() {
         return m_app->headless_window(shell::kMainWindow);
     }
@@ -77,8 +79,8 @@ class DesktopApp {
         if (auto value = app.settings().get("alerts_off"))
             alerts_off = value->is_boolean() && value->get<bool>();
         app.manage(std::make_shared<update::Updates>());
-        app.manage(std::make_shared<shell::State>(*app.app_data_dir(), shell::RuntimeCommand{},
-                                                  alerts_off));
+        app.manage(std::make_shared<shell::State>(*app.app_data_dir(), shell::RuntimeCommand{}));
+        app.manage(std::make_shared<tray::TrayState>(alerts_off));
         auto menu = tray::build_app_menu(app);
         if (!menu) return fail(menu.error());
         if (auto set = app.set_app_menu(std::move(*menu), tray::on_app_menu_event); !set)

@@ -21,6 +21,7 @@
 #include "shell/runtime_command.h"
 #include "shell/runtime_log.h"
 #include "tray/tray.h"
+#include "tray/tray_state.h"
 #include "update/updates.h"
 
 namespace bc::shell::testing {
@@ -37,11 +38,10 @@ Result<> state_and_main_window(fw::App& app, const std::optional<RuntimeCommand>
     auto resources = app.resource_dir();
     app.manage(std::make_shared<update::Updates>());
     app.manage(std::make_shared<State>(
-        *data_dir,
-        service ? *service
-                : resolve_runtime_command(resources ? std::optional<fs::path>(*resources)
-                                                    : std::nullopt),
-        false));
+        *data_dir, service ? *service
+                           : resolve_runtime_command(resources ? std::optional<fs::path>(*resources)
+                                                               : std::nullopt)));
+    app.manage(std::make_shared<tray::TrayState>(false));
     auto window = app.create_window(app::main_window_options());
     if (!window) return fail(window.error());
     return {};
@@ -54,7 +54,8 @@ Result<> desktop_setup(fw::App& app) {
     auto data_dir = app.app_data_dir();
     if (!data_dir) return fail(data_dir.error());
     app.manage(std::make_shared<update::Updates>());
-    app.manage(std::make_shared<State>(*data_dir, RuntimeCommand{}, false));
+    app.manage(std::make_shared<State>(*data_dir, RuntimeCommand{}));
+    app.manage(std::make_shared<tray::TrayState>(false));
     auto window = app.create_window(app::main_window_options());
     if (!window) return fail(window.error());
     return tray::create_tray(app);

@@ -14,6 +14,7 @@
 #include "shell/commands.h"
 #include "shell/state.h"
 #include "support/semver.h"
+#include "tray/tray_state.h"
 #include "update/update_check.h"
 
 namespace bc::e2e {
@@ -41,18 +42,23 @@ std::shared_ptr<fw::gtk::GtkWebWindow> gtk_window(const std::string& label) {
 Json state_json() {
     auto state = g_probe.app->try_state<shell::State>();
     if (!state) return nullptr;
+    // The tray's record first: its lock and State's are never held together.
+    Json j = Json::object();
+    if (auto tray = g_probe.app->try_state<tray::TrayState>()) {
+        std::lock_guard lock(tray->mutex);
+        j["zoom"] = tray->zoom;
+        j["alerts_off"] = tray->alerts_off;
+        j["shortcut_problem"] =
+            tray->shortcut_problem ? Json(*tray->shortcut_problem) : Json(nullptr);
+    }
     std::lock_guard lock(state->mutex);
-    Json j{{"needs", state->needs},
-           {"sessions", state->sessions},
-           {"zoom", state->zoom},
-           {"page_ready", state->page_ready},
-           {"quitting", state->quitting},
-           {"alerts_off", state->alerts_off},
-           {"restarts", state->restarts.size()},
-           {"has_child", state->child.has_value()}};
+    j["needs"] = state->needs;
+    j["sessions"] = state->sessions;
+    j["page_ready"] = state->page_ready;
+    j["quitting"] = state->quitting;
+    j["restarts"] = state->restarts.size();
+    j["has_child"] = state->child.has_value();
     j["pending_path"] = state->pending_path ? Json(*state->pending_path) : Json(nullptr);
-    j["shortcut_problem"] =
-        state->shortcut_problem ? Json(*state->shortcut_problem) : Json(nullptr);
     // The tray's export and the shortcut's grab wait for the first page.
     auto* gtk_app = dynamic_cast<fw::gtk::GtkApp*>(g_probe.app);
     j["after_first_page"] = gtk_app && gtk_app->after_first_page_done();

@@ -14,6 +14,7 @@
 #include "fakes/shell_app.h"
 #include "framework/bridge.h"
 #include "shell/service_page.h"
+#include "tray/tray_state.h"
 
 namespace bc::shell {
 namespace {
@@ -176,7 +177,7 @@ TEST_F(DispatcherTest, BracketsInsideTextsAreNotNesting) {
 
 TEST_F(DispatcherTest, WithAlertsOffNotifyAnswersAndShowsNothing) {
     auto set_alerts_off = [&](bool off) {
-        auto state = shell.state();
+        auto state = tray::tray_state(shell.app());
         std::lock_guard lock(state->mutex);
         state->alerts_off = off;
     };

@@ -22,6 +22,7 @@
 #include "support/loopback_port.h"
 #include "support/loopback_socket.h"
 #include "support/test_files.h"
+#include "tray/tray_state.h"
 #include "update/updates.h"
 
 namespace bc::shell {
@@ -276,7 +277,7 @@ TEST(SetupTest, OnlyTheJsonValueTrueInTheSettingsSwitchesAlertsOff) {
         ShellApp shell;
         std::ofstream(shell.data_dir() / "desktop.json") << settings;
         ASSERT_TRUE(shell.start());
-        auto state = shell.state();
+        auto state = tray::tray_state(shell.app());
         std::lock_guard lock(state->mutex);
         EXPECT_EQ(state->alerts_off, off);
     }
@@ -322,7 +323,7 @@ TEST(FailedStartTest, EndlessRestartsRunInALoopThatKeepsTheStackFromGrowing) {
     builder.setup = [data_dir](fw::App& a) -> Result<> {
         a.manage(std::make_shared<update::Updates>());
         a.manage(std::make_shared<State>(
-            data_dir, RuntimeCommand{"/nonexistent/brindlecove", {}, {}, {}, false}, false));
+            data_dir, RuntimeCommand{"/nonexistent/brindlecove", {}, {}, {}, false}));
         return {};
     };
     fw::HeadlessOptions options;

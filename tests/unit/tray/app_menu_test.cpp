@@ -17,7 +17,7 @@ class AppMenuTest : public ::testing::Test {
         for (int i = 0; i < times; ++i) m_desktop.app().choose_app_menu_item(id);
     }
     double stored_zoom() {
-        auto state = m_desktop.state();
+        auto state = m_desktop.tray_state();
         std::lock_guard lock(state->mutex);
         return state->zoom;
     }

@@ -135,7 +135,7 @@ TEST_F(TrayTest, AlertsToggleWritesTheSettingAndMovesTheCheckMark) {
     choose("tray-alerts");
     EXPECT_EQ(nlohmann::json::parse(m_desktop.read("desktop.json"))["alerts_off"], false);
     EXPECT_TRUE(entry("tray-alerts").checked);
-    auto state = m_desktop.state();
+    auto state = m_desktop.tray_state();
     std::lock_guard lock(state->mutex);
     EXPECT_FALSE(state->alerts_off);
 }

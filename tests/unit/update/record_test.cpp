@@ -368,7 +368,7 @@ TEST(UpdateFileTest, RecordLastCheckOfTheApplicationUsesItsDataFolderAndClock) {
     fw::HeadlessOptions options;
     options.clock = std::make_shared<fw::ManualClock>(1'234);
     fw::HeadlessApp app(std::make_shared<const ctx::AppContext>(), fw::Builder{}, options);
-    app.manage(std::make_shared<shell::State>(dir.path(), shell::RuntimeCommand{}, false));
+    app.manage(std::make_shared<shell::State>(dir.path(), shell::RuntimeCommand{}));
     record_last_check(app, true, "Brindlecove 0.1.6 is the newest on stable.");
     const UpdateFile record = load_update_file(dir.path());
     EXPECT_EQ(record.last_check,

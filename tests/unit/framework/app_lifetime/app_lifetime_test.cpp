@@ -96,7 +96,7 @@ TEST(AppLifetimeTest, TheScheduleAndACheckThatOutliveTheRunStillFindTheApplicati
         fw::HeadlessApp& app = fw::keep_for_process(
             std::make_unique<fw::HeadlessApp>(context_with_release_key(), fw::Builder{}, options));
         app.manage(std::make_shared<update::Updates>());
-        app.manage(std::make_shared<shell::State>(data_dir, shell::RuntimeCommand{}, false));
+        app.manage(std::make_shared<shell::State>(data_dir, shell::RuntimeCommand{}));
         app.call([&] { update::update_startup(app); });
 
         // The schedule's first check is under way and waits for its list.
