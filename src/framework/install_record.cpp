@@ -26,7 +26,7 @@ using nlohmann::json;
 constexpr const char* kLockFile = "update-install.lock";
 constexpr std::size_t kLargestRecord = 256 * 1024;
 
-void say(const std::string& line) {
+void tell(const std::string& line) {
     std::fprintf(stderr, "update install: %s\n", line.c_str());
     std::fflush(stderr);
 }
@@ -106,7 +106,7 @@ std::string record_text(const InstallRecord& record) {
 
 Result<> save(const fs::path& data_dir, const InstallRecord& record) {
     auto written = write_file_atomic(data_dir / kInstallRecordFile, record_text(record));
-    if (!written) say(written.error());
+    if (!written) tell(written.error());
     return written;
 }
 
@@ -147,10 +147,10 @@ bool put_back(InstallRecord& record) {
     if (::renameat2(AT_FDCWD, install.kept.c_str(), AT_FDCWD, install.installed.c_str(),
                     RENAME_EXCHANGE) != 0) {
         // Nothing to go back to: the new version stays, as the only one there is.
-        say(install.kept.string() + " could not be put back: " + std::strerror(errno));
+        tell(install.kept.string() + " could not be put back: " + std::strerror(errno));
         return false;
     }
-    say("Brindlecove " + install.version + " did not start; the earlier version is back");
+    tell("Brindlecove " + install.version + " did not start; the earlier version is back");
     record.failed[install.version] = std::string(kDidNotStartReason);
     std::error_code ignored;
     fs::remove_all(install.kept, ignored);  // the new folder, under the staging name now
@@ -162,7 +162,7 @@ bool put_back(InstallRecord& record) {
 InstallRecord load_install_record(const fs::path& data_dir) {
     auto text = read_small_file(data_dir / kInstallRecordFile, kLargestRecord);
     if (!text) {
-        say(text.error());
+        tell(text.error());
         return {};
     }
     if (!*text) return {};
