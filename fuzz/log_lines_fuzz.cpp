@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "support/process.h"
+#include "support/fd.h"
+#include "support/line_reader.h"
+#include "support/search_path.h"
 #include "support/utf8.h"
 
 namespace {
