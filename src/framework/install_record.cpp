@@ -104,17 +104,20 @@ std::string record_text(const InstallRecord& record) {
     return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
+// A save that fails says so in one line (save_file), like every file the program keeps.
 Result<> save(const fs::path& data_dir, const InstallRecord& record) {
-    auto written = write_file_atomic(data_dir / kInstallRecordFile, record_text(record));
-    if (!written) tell(written.error());
-    return written;
+    return save_file(data_dir / kInstallRecordFile, record_text(record));
 }
 
-// Runs `change` on the record under the lock and saves it when `change` says it changed.
+// Runs `change` on the record under the lock and saves it when `change` changed it. Every change
+// made here is to a pending install: without one (most starts and stops) there is nothing to do,
+// no lock is taken and no file is left in the data folder.
 template <typename Change>
 auto with_record(const fs::path& data_dir, Change change) {
-    RecordLock lock(data_dir);
     InstallRecord record = load_install_record(data_dir);
+    if (!record.pending) return change(record);
+    RecordLock lock(data_dir);
+    record = load_install_record(data_dir);
     const InstallRecord before = record;
     auto result = change(record);
     if (!(record == before)) (void)save(data_dir, record);

@@ -38,6 +38,17 @@ void catch_early_stop_signals() {
     ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
+void reset_signals_for_child(posix_spawnattr_t& attributes, short flags) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults = stop_signals();
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(
+        &attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | flags));
+}
+
 void replay_early_stop_signal() {
     if (const int number = g_early_stop; number != 0) {
         g_early_stop = 0;

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "framework/install_record.h"
+#include "framework/stop_signals.h"
 #include "support/fd.h"
 #include "support/utf8.h"
 
@@ -163,15 +164,7 @@ Result<> start_update_guard(const fs::path& watcher, const GuardRequest& request
     // session of its own, so that nothing aimed at this process or its group reaches it.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, signal);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    reset_signals_for_child(attributes, POSIX_SPAWN_SETSID);
     pid_t pid = 0;
     const int error =
         ::posix_spawn(&pid, watcher.c_str(), nullptr, &attributes, argv.data(), environ);

@@ -18,6 +18,8 @@
 
 #include "framework/install_record.h"
 #include "framework/release_document.h"
+#include "framework/single_instance.h"
+#include "framework/stop_signals.h"
 #include "framework/update_start.h"
 #include "support/archive_unpack.h"
 #include "support/base64.h"
@@ -223,7 +225,7 @@ std::vector<std::string> self_check_environment(const fs::path& scratch) {
         const std::string_view text(*entry);
         const std::string_view name = text.substr(0, text.find('='));
         if (name == "XDG_DATA_HOME" || name == "XDG_RUNTIME_DIR" || name == kDidNotStartVariable ||
-            name == "BRINDLECOVE_INSTANCE_FDS" || name == kSelfCheckVariable)
+            name == kInstanceFdsVariable || name == kSelfCheckVariable)
             continue;
         env.emplace_back(text);
     }
@@ -250,16 +252,8 @@ Result<pid_t> spawn_checked(std::vector<std::string> argv, std::vector<std::stri
     posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, signal);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(
-        &attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    reset_signals_for_child(attributes, POSIX_SPAWN_SETPGROUP);
     pid_t child = 0;
     const int error =
         ::posix_spawn(&child, args[0], &actions, &attributes, args.data(), vars.data());

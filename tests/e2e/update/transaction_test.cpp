@@ -139,11 +139,7 @@ class UpdateTransactionTest : public ::testing::Test {
     }
 
     AppOptions options() const {
-        AppOptions options =
-            with_env({{"BRINDLECOVE_STANDIN_FOUND", "all"},
-                      {"BRINDLECOVE_UPDATE_URL", m_server.base()},
-                      {"BRINDLECOVE_E2E_RELEASE_KEY", flow::ReleaseKey::get().pubkey()}});
-        options.binary = m_installed / "brindlecove-desktop";
+        AppOptions options = update_options(m_server, m_installed);
         options.home = m_home;
         return options;
     }

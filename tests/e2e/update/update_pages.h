@@ -5,9 +5,22 @@
 #include <sstream>
 #include <string>
 
+#include "flow_fixture.h"
 #include "harness.h"
 
 namespace bc::e2e {
+
+// The installed copy's program in `installed`, on the desktop's found prerequisites, with the
+// release place `server` and its key.
+inline AppOptions update_options(const update::testing::ReleaseServer& server,
+                                 const std::filesystem::path& installed) {
+    AppOptions options =
+        with_env({{"BRINDLECOVE_STANDIN_FOUND", "all"},
+                  {"BRINDLECOVE_UPDATE_URL", server.base()},
+                  {"BRINDLECOVE_E2E_RELEASE_KEY", update::testing::ReleaseKey::get().pubkey()}});
+    options.binary = installed / "brindlecove-desktop";
+    return options;
+}
 
 inline std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path);

@@ -61,14 +61,7 @@ class UpdateTest : public ::testing::Test {
                           .dump());
     }
 
-    AppOptions options() const {
-        AppOptions options =
-            with_env({{"BRINDLECOVE_STANDIN_FOUND", "all"},
-                      {"BRINDLECOVE_UPDATE_URL", m_server.base()},
-                      {"BRINDLECOVE_E2E_RELEASE_KEY", flow::ReleaseKey::get().pubkey()}});
-        options.binary = m_installed / "brindlecove-desktop";
-        return options;
-    }
+    AppOptions options() const { return update_options(m_server, m_installed); }
 
     // The user asks for a check, takes the offer, and once it is downloaded
     // and verified, restarts to update. (The restart's answer may never come:
