@@ -315,12 +315,13 @@ TEST(OutputReadersTest, AChildLeftHoldingThePipesCostsNoReaderOnceTheGraceIsOver
         60s))
         << shell.generation();
     (void)testing::stop_held_service(shell.app());
-    // Every sleeper (exit watchers, restart delays) ends.
-    for (int i = 0; i < 40; ++i) shell.clock().advance(1s);
 
-    // The grace is two seconds of real time; the children live thirty.
+    // The grace is two seconds of real time; the children live thirty. The clock keeps moving
+    // while it is waited for, so that every sleeper (exit watchers, restart delays) ends, also
+    // one that a loaded machine lets reach its sleep only now.
     EXPECT_TRUE(wait_until(
         [&] {
+            shell.clock().advance(1s);
             return entries_in("/proc/self/task") <= threads_before + 4 &&
                    entries_in("/proc/self/fd") <= fds_before + 6;
         },
