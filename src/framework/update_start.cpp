@@ -154,12 +154,23 @@ std::optional<GuardRequest> read_guard_command(const std::vector<std::string>& a
     return request;
 }
 
-Result<> start_update_guard(const fs::path& watcher, const GuardRequest& request) {
+Result<> start_update_guard(const fs::path& watcher, const GuardRequest& request, int reader,
+                            int writer) {
     std::vector<std::string> command = guard_command(watcher, request);
     std::vector<char*> argv;
     for (auto& arg : command) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
+    // Copies above the handed numbers, so that placing one end never overwrites the other;
+    // they close at the exec, the placed ones stay open.
+    const proc::Fd reader_copy(::fcntl(reader, F_DUPFD_CLOEXEC, kGuardWriterFd + 1));
+    const proc::Fd writer_copy(::fcntl(writer, F_DUPFD_CLOEXEC, kGuardWriterFd + 1));
+    if (reader_copy.get() < 0 || writer_copy.get() < 0)
+        return fail(watcher.string() + ": " + system_text(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, reader_copy.get(), kGuardReaderFd);
+    posix_spawn_file_actions_adddup2(&actions, writer_copy.get(), kGuardWriterFd);
     // The watcher starts with no signal blocked and none ignored that it needs to hear, in a
     // session of its own, so that nothing aimed at this process or its group reaches it.
     posix_spawnattr_t attributes;
@@ -167,11 +178,26 @@ Result<> start_update_guard(const fs::path& watcher, const GuardRequest& request
     reset_signals_for_child(attributes, POSIX_SPAWN_SETSID);
     pid_t pid = 0;
     const int error =
-        ::posix_spawn(&pid, watcher.c_str(), nullptr, &attributes, argv.data(), environ);
+        ::posix_spawn(&pid, watcher.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
     if (error != 0) return fail(watcher.string() + ": " + system_text(error));
     return {};
 }
+
+namespace {
+
+// Takes the FIFO end handed over at `fd`; it closes when the watcher starts the old program.
+// Its name may be gone by now: a watcher that a busy machine started late can find the new
+// program reported, ended and the old folder removed.
+proc::Fd take_handed_end(int fd) {
+    struct stat handed {};
+    if (::fstat(fd, &handed) != 0 || !S_ISFIFO(handed.st_mode)) return proc::Fd();
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return proc::Fd(fd);
+}
+
+}  // namespace
 
 int run_update_guard(const std::vector<std::string>& argv) {
     const auto request = read_guard_command(argv);
@@ -184,13 +210,13 @@ int run_update_guard(const std::vector<std::string>& argv) {
     bool ended = process.get() < 0 && errno == ESRCH;
 
     const fs::path signal = request->kept / kStartedSignal;
-    const proc::Fd reader(::open(signal.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (reader.get() < 0) {
-        std::fprintf(stderr, "update guard: %s: %s\n", signal.c_str(), system_text(errno).c_str());
+    const proc::Fd reader = take_handed_end(kGuardReaderFd);
+    // A writer of our own keeps the FIFO from reporting a hang-up before anyone wrote.
+    const proc::Fd writer = take_handed_end(kGuardWriterFd);
+    if (reader.get() < 0 || writer.get() < 0) {
+        std::fprintf(stderr, "update guard: the ends of %s were not handed over\n", signal.c_str());
         return 1;
     }
-    // A writer of our own keeps the FIFO from reporting a hang-up before anyone wrote.
-    const proc::Fd writer(::open(signal.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
 
     const auto deadline = SteadyClock::now() + request->limit;
     while (!ended) {

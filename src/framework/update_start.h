@@ -55,9 +55,18 @@ std::vector<std::string> guard_command(const std::filesystem::path& watcher,
                                        const GuardRequest& request);
 std::optional<GuardRequest> read_guard_command(const std::vector<std::string>& argv);
 
-// Starts the watcher as a process of its own: it is not tied to this process's life, since it
-// must outlive the exec into the new program.
-Result<> start_update_guard(const std::filesystem::path& watcher, const GuardRequest& request);
+// The FIFO's two ends, opened by the installing process and handed to the watcher at these
+// descriptor numbers: the FIFO has a reader from before the watcher runs its first line, so a
+// new program that reports while the watcher is still loading is heard, however slow the
+// machine.
+inline constexpr int kGuardReaderFd = 3;
+inline constexpr int kGuardWriterFd = 4;
+
+// Starts the watcher as a process of its own, handing it `reader` and `writer` (the FIFO's
+// ends): it is not tied to this process's life, since it must outlive the exec into the new
+// program.
+Result<> start_update_guard(const std::filesystem::path& watcher, const GuardRequest& request,
+                            int reader, int writer);
 
 // The watcher's body, given the whole argument list. Gives the exit code; when it starts the
 // old program it does not return.

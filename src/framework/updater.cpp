@@ -311,26 +311,6 @@ Result<> self_check(const fs::path& program, const fs::path& scratch,
     return {};
 }
 
-// The watcher is ready once it holds the FIFO open for reading: until then opening it for
-// writing without waiting fails with ENXIO. A new program that reported earlier would not be
-// heard.
-Result<> watcher_ready(const fs::path& signal) {
-    constexpr auto kReadyLimit = std::chrono::seconds(10);
-    const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
-    for (;;) {
-        const int fd = ::open(signal.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            ::close(fd);
-            return {};
-        }
-        if (errno != ENXIO) return fail(system_text(signal, errno));
-        if (std::chrono::steady_clock::now() > deadline) {
-            return fail("the watcher did not open " + signal.string());
-        }
-        ::usleep(5'000);
-    }
-}
-
 // One install at a time in this process: each begins by removing what earlier ones left beside
 // the installed folder, which must not catch a folder another install is still filling.
 std::mutex& install_mutex() {
@@ -486,11 +466,14 @@ Result<> watch_first_start(const UpdaterSettings& settings, const UpdaterRelease
     request.limit = settings.start_limit;
     request.data_dir = settings.data_dir;
     request.args = own_arguments();
-    Result<> watching = ::mkfifo(signal.c_str(), 0600) == 0
-                            ? start_update_guard(settings.start_watcher, request)
-                            : fail(system_text(signal, errno));
-    if (watching) watching = watcher_ready(signal);
-    return watching;
+    if (::mkfifo(signal.c_str(), 0600) != 0) return fail(system_text(signal, errno));
+    // Both ends are opened here and handed to the watcher (a writer can open without waiting
+    // once the reader is open): from now on a report is kept in the FIFO until it reads.
+    const proc::Fd reader(::open(signal.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (reader.get() < 0) return fail(system_text(signal, errno));
+    const proc::Fd writer(::open(signal.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (writer.get() < 0) return fail(system_text(signal, errno));
+    return start_update_guard(settings.start_watcher, request, reader.get(), writer.get());
 }
 
 }  // namespace

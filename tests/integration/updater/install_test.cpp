@@ -498,17 +498,22 @@ TEST_F(UpdaterInstallTest, AProcessKilledAtAnyMomentLeavesTheOldOrTheNewFolder) 
 
 // With a watcher, the old folder stays beside the new one until the new program reports its
 // start. The updating process is a child here, which then plays the new program: it reports,
-// it ends without reporting, or it hangs until the watcher's limit kills it.
+// it ends without reporting, or it hangs until the watcher's limit kills it. A watcher that
+// runs its first line only after the new program reported and ended still hears the report:
+// with an install record, the old folder it would otherwise put back shows it.
 TEST_F(UpdaterInstallTest, TheOldFolderIsKeptUntilTheNewProgramStartsAndPutBackOtherwise) {
     enum class Then { Reports, Ends, Hangs };
     struct Case {
         const char* what;
         Then then;
         bool stays;
+        bool late_watcher = false;
     };
-    const Case cases[] = {{"the new program reports its start", Then::Reports, true},
-                          {"the new program ends without reporting", Then::Ends, false},
-                          {"the new program hangs", Then::Hangs, false}};
+    const Case cases[] = {
+        {"the new program reports its start", Then::Reports, true},
+        {"the new program ends without reporting", Then::Ends, false},
+        {"the new program hangs", Then::Hangs, false},
+        {"the new program reports and ends before the watcher runs", Then::Reports, true, true}};
     const auto archive = make_archive(new_tree());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -518,12 +523,16 @@ TEST_F(UpdaterInstallTest, TheOldFolderIsKeptUntilTheNewProgramStartsAndPutBackO
         UpdaterSettings settings = updater().settings();
         settings.start_watcher = BRINDLE_UPDATE_WATCHER;
         settings.start_limit = std::chrono::milliseconds(1500);
+        TempDir data;
+        const fs::path gate = data.path() / "gate";
+        if (c.late_watcher) settings.data_dir = data.path();
 
         int pipe_fds[2];
         ASSERT_EQ(::pipe(pipe_fds), 0);
         const pid_t child = ::fork();
         if (child == 0) {
             ::close(pipe_fds[0]);
+            if (c.late_watcher) ::setenv("BRINDLE_TEST_WATCHER_GATE", gate.c_str(), 1);
             const auto result = Updater(settings, nullptr).install(kRelease, archive);
             // Right after the swap: the new folder installed, the old one kept beside it.
             const bool kept = names_in(m_scratch.path()).size() == 2;
@@ -531,7 +540,7 @@ TEST_F(UpdaterInstallTest, TheOldFolderIsKeptUntilTheNewProgramStartsAndPutBackO
             (void)!::write(pipe_fds[1], &answer, 1);
             ::close(pipe_fds[1]);
             if (c.then == Then::Reports) {
-                bc::fw::finish_update_start(m_installed, "Brindlecove");
+                bc::fw::finish_update_start(m_installed, "Brindlecove", settings.data_dir);
                 ::_exit(0);
             }
             if (c.then == Then::Ends) ::_exit(3);
@@ -541,19 +550,23 @@ TEST_F(UpdaterInstallTest, TheOldFolderIsKeptUntilTheNewProgramStartsAndPutBackO
         char answer = 0;
         ASSERT_EQ(::read(pipe_fds[0], &answer, 1), 1);
         ::close(pipe_fds[0]);
-        EXPECT_EQ(answer, 'k');
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
+        std::ofstream(gate).put('\n');
+        // A failed install may have left the FIFO where a look at the tree would wait on it.
+        ASSERT_EQ(answer, 'k');
         if (c.then == Then::Hangs) {
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
         }
 
         const Snapshot wanted = c.stays ? expected(new_tree()) : m_before;
+        // The record keeps the old folder until the new version has proven itself.
+        const std::size_t beside = c.late_watcher ? 2 : 1;
         // Each look walks both trees: every 20 ms, for at most ten seconds.
         EXPECT_TRUE(bc::test::wait_until(
             [&] {
                 return snapshot(m_installed) == wanted &&
-                       names_in(m_scratch.path()) == std::vector<std::string>{"brindlecove"};
+                       names_in(m_scratch.path()).size() == beside;
             },
             std::chrono::seconds(10), std::chrono::milliseconds(20)));
         // A watcher that gave the update up has nothing more to do; one that saw it start
