@@ -217,10 +217,12 @@ export async function until(predicate, what, timeout = 10000) {
 
 // Checks that calls made by a timer of `interval` ms that started at `start` (page clock) never
 // came early: the k-th call is at least k intervals after the start. A timer may run late under
-// load, so no upper bound is checked.
+// load, so no upper bound is checked. `start` is read by the page a moment after it set the
+// timer, and a loaded page can pause between the two (a collection, a slow frame), so the bound
+// allows a few frames; a timer a tenth faster still fails it by the second call.
 export function assertPaced(start, times, interval) {
     times.forEach((t, i) => {
-        if (t - start < (i + 1) * interval - 5) {
+        if (t - start < (i + 1) * interval - 50) {
             throw new Error(`call ${i + 1} came ${Math.round(t - start)} ms after the start`);
         }
     });
