@@ -191,10 +191,7 @@ fw::CommandTable command_table() {
                                call.resolve(nullptr);
                            })},
         {"open_logs", answering_null(shell::open_logs)},
-        {"quit_now", answering_null([](fw::App& app) {
-             shell::stop_runtime(app);
-             app.exit(0);
-         })},
+        {"quit_now", answering_null(shell::quit_now)},
         {"ready",
          reading(ready_args,
                  [](fw::App& app, fw::Invocation& call, std::optional<std::string> version) {

@@ -137,6 +137,7 @@ void on_run_event(fw::App& app, fw::RunEvent& event) {
             return;
         case fw::RunEvent::Kind::StopRequested: {
             update::note_stop(app);
+            app.stop_taking_starts();
             // As a quit with no sessions, but off the loop: the stop may take
             // ten seconds, and a second signal meanwhile must still be seen.
             fw::App* handle = &app;

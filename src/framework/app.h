@@ -331,6 +331,10 @@ class App {
     void exit(int code);
     void request_exit();
     virtual void restart() = 0;
+    // For a quit that takes its time: from now on later starts of the
+    // program do not reach this instance; they wait until it has ended and
+    // become the next one. The end of the event loop does it too. Any thread.
+    virtual void stop_taking_starts() {}
 
     // Folders: the application data folder and the resource folder.
     virtual Result<std::filesystem::path> app_data_dir() = 0;

@@ -1,5 +1,6 @@
 // The first instance's end of the single-instance socket: one thread that
-// accepts the same user's peers and reads each one's message on its own.
+// accepts the same user's peers and reads each one's message on its own; a
+// start read whole waits for the program to take it.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <utility>
 
 #include "framework/instance_socket.h"
@@ -57,16 +60,52 @@ int poll_timeout(const std::vector<Peer>& peers) {
     return static_cast<int>(std::clamp<long long>(left + 1, 0, 60'000));
 }
 
+void answer(int peer, char word) {
+    (void)!send(peer, &word, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 }  // namespace
 
+// The peers of starts read whole, by number, until the program takes each
+// start or the instance gives them all back. A TakeStart may outlive the
+// server: it holds this record, not the server.
+struct InstanceServer::Waiting {
+    std::mutex mutex;
+    bool given_back = false;
+    std::uint64_t next = 0;
+    std::map<std::uint64_t, int> peers;
+
+    bool take(std::uint64_t number) {
+        std::lock_guard lock(mutex);
+        auto peer = peers.find(number);
+        if (peer == peers.end()) return false;
+        answer(peer->second, kTaken);
+        close(peer->second);
+        peers.erase(peer);
+        return true;
+    }
+
+    // Their peers see the connection end unanswered and go to the next instance.
+    void give_back() {
+        std::lock_guard lock(mutex);
+        given_back = true;
+        for (const auto& [number, peer] : peers) close(peer);
+        peers.clear();
+    }
+};
+
 InstanceServer::InstanceServer(std::string address, int listen_fd, int lock_fd)
-    : m_address(std::move(address)), m_listen_fd(listen_fd), m_lock_fd(lock_fd) {
+    : m_address(std::move(address)),
+      m_listen_fd(listen_fd),
+      m_lock_fd(lock_fd),
+      m_waiting(std::make_shared<Waiting>()) {
     if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) m_wake[0] = m_wake[1] = -1;
     m_thread = std::thread([this] { serve(); });
 }
 
 InstanceServer::~InstanceServer() {
     stop();
+    m_waiting->give_back();
     if (m_lock_fd >= 0) {
         // The socket and the address go while the lock is still held, so
         // they are never those of an instance that started after this one.
@@ -80,36 +119,69 @@ InstanceServer::~InstanceServer() {
 }
 
 void InstanceServer::stop() {
+    std::lock_guard life(m_life_mutex);
     if (m_wake[1] >= 0) (void)!write(m_wake[1], "x", 1);
     if (m_thread.joinable()) m_thread.join();
 }
 
 HeldInstance InstanceServer::release() {
     stop();
+    m_waiting->give_back();
+    std::lock_guard life(m_life_mutex);
     return {std::exchange(m_listen_fd, -1), std::exchange(m_lock_fd, -1)};
 }
 
+void InstanceServer::stop_taking_starts() {
+    stop();
+    m_waiting->give_back();
+    std::lock_guard life(m_life_mutex);
+    if (m_lock_fd < 0 || m_listen_fd < 0) return;  // released, or done already
+    // Starts queued unaccepted see their connection reset, find the mark and
+    // wait for the lock; so do those that come later.
+    if (is_socket_file(m_address)) unlink(m_address.c_str());
+    close(std::exchange(m_listen_fd, -1));
+    if (ftruncate(m_lock_fd, 0) == 0)
+        (void)!pwrite(m_lock_fd, kEndingMark.data(), kEndingMark.size(), 0);
+}
+
 void InstanceServer::receive(OnStart on_start) {
-    std::vector<SecondStart> waiting;
+    std::vector<std::pair<SecondStart, TakeStart>> undelivered;
     {
         std::lock_guard lock(m_mutex);
         m_on_start = std::move(on_start);
-        waiting = std::move(m_waiting);
+        undelivered = std::move(m_undelivered);
     }
-    for (auto& start : waiting) m_on_start(std::move(start));
+    for (auto& [start, take] : undelivered) m_on_start(std::move(start), std::move(take));
 }
 
-void InstanceServer::deliver(SecondStart start) {
+void InstanceServer::await_taking(int peer, SecondStart start) {
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock(m_waiting->mutex);
+        if (m_waiting->given_back) {
+            close(peer);
+            return;
+        }
+        number = m_waiting->next++;
+        m_waiting->peers.emplace(number, peer);
+    }
+    deliver(std::move(start), [waiting = std::weak_ptr<Waiting>(m_waiting), number] {
+        const auto held = waiting.lock();
+        return held && held->take(number);
+    });
+}
+
+void InstanceServer::deliver(SecondStart start, TakeStart take) {
     OnStart on_start;
     {
         std::lock_guard lock(m_mutex);
         if (!m_on_start) {
-            m_waiting.push_back(std::move(start));
+            m_undelivered.emplace_back(std::move(start), std::move(take));
             return;
         }
         on_start = m_on_start;
     }
-    on_start(std::move(start));
+    on_start(std::move(start), std::move(take));
 }
 
 void InstanceServer::serve() {
@@ -140,10 +212,14 @@ void InstanceServer::serve() {
                 kept.push_back(std::move(peer));
                 continue;
             }
-            close(peer.fd);
             if (outcome == Read::Done) {
-                if (auto start = decode_second_start(peer.message)) deliver(std::move(*start));
+                if (auto start = decode_second_start(peer.message)) {
+                    await_taking(peer.fd, std::move(*start));
+                    continue;
+                }
             }
+            answer(peer.fd, kRefused);
+            close(peer.fd);
         }
         peers = std::move(kept);
 
@@ -155,6 +231,7 @@ void InstanceServer::serve() {
                     close(fd);
                     continue;
                 }
+                answer(fd, kHeard);
                 peers.push_back({fd, Steady::now() + kReadDeadline, {}});
             }
         }

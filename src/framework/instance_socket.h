@@ -30,4 +30,18 @@ inline bool is_socket_file(std::string_view address) {
 // The peer of a connected socket runs as this process's user.
 bool same_user(int fd);
 
+// What the instance answers a start on its socket: kHeard as soon as it has
+// accepted the connection, then kTaken once the program has taken the start,
+// or kRefused for a message it will not read. A connection that ends after
+// kHeard without kTaken gave the start back: the instance is ending, or
+// restarting into a program that will take it. (An instance of an earlier
+// version answers nothing and ends the connection once it has read a start.)
+inline constexpr char kHeard = '?';
+inline constexpr char kTaken = 'y';
+inline constexpr char kRefused = 'x';
+
+// The lock file's content from the moment its holder takes no more starts
+// until it ends: a start waits for the lock instead.
+inline constexpr std::string_view kEndingMark = "ending\n";
+
 }  // namespace bc::fw

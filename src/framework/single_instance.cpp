@@ -27,9 +27,15 @@ namespace {
 using Steady = std::chrono::steady_clock;
 
 constexpr int kWriteTimeoutSec = 5;
+// How long a start waits for the instance to take what it handed over: the
+// instance takes it on its event loop, which may be busy for a while.
+constexpr int kAnswerTimeoutSec = 30;
 // How long a start waits for an instance that holds the lock but cannot be
-// reached yet (it is between taking the lock and listening, or ending).
+// reached yet (it is between taking the lock and listening).
 constexpr auto kClaimPatience = std::chrono::milliseconds(2000);
+// How long a start waits for an instance that takes no more starts to end:
+// its quit stops the service, which may take ten seconds.
+constexpr auto kEndingPatience = std::chrono::seconds(30);
 // The lock file holds one address; anything longer is none.
 constexpr size_t kLongestAddress = 256;
 
@@ -172,16 +178,24 @@ Result<int> open_lock(const InstancePlace& place) {
     return fd;
 }
 
-// The holder's address as its lock file gives it; none until it has written
-// a whole one.
-std::optional<std::string> holder_address(int lock_fd) {
+// What the holder's lock file says: its address, kEndingMark, or nothing
+// whole yet.
+std::string holder_says(int lock_fd) {
     char buffer[kLongestAddress + 1];
     const ssize_t n = pread(lock_fd, buffer, sizeof buffer, 0);
-    if (n < 2 || static_cast<size_t>(n) > kLongestAddress || buffer[n - 1] != '\n')
-        return std::nullopt;
-    std::string address(buffer, static_cast<size_t>(n) - 1);
-    if (address.find('\n') != std::string::npos) return std::nullopt;
-    return address;
+    if (n < 2 || static_cast<size_t>(n) > kLongestAddress || buffer[n - 1] != '\n') return {};
+    std::string text(buffer, static_cast<size_t>(n));
+    if (text.find('\n') != text.size() - 1) return {};
+    return text;
+}
+
+// The holder's address as its lock file gives it; none until it has written
+// a whole one, and none once it is ending.
+std::optional<std::string> holder_address(int lock_fd) {
+    std::string text = holder_says(lock_fd);
+    if (text.empty() || text == kEndingMark) return std::nullopt;
+    text.pop_back();
+    return text;
 }
 
 // ---- A later start
@@ -202,7 +216,9 @@ std::string message_for(const SecondStart& start, InstanceClaim& claim) {
     return message.size() <= kMaxSecondStartBytes ? message : encode_second_start({});
 }
 
-enum class Delivery { Sent, NoListener, OtherUser, Refused };
+// Sent: the instance took the start. GivenBack: it heard the start and gave
+// it back, as it is ending or restarting.
+enum class Delivery { Sent, NoListener, OtherUser, Refused, GivenBack };
 
 struct DeliveryResult {
     Delivery outcome;
@@ -227,6 +243,31 @@ DeliveryResult send_message(int fd, const std::string& message) {
     return {Delivery::Sent, {}};
 }
 
+// Reads the instance's answer to a start it was sent (kHeard, then kTaken).
+DeliveryResult await_answer(int fd) {
+    timeval timeout{kAnswerTimeoutSec, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    bool heard = false;
+    for (;;) {
+        char word = 0;
+        const ssize_t n = recv(fd, &word, 1, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 1 && word == kHeard) {
+            heard = true;
+            continue;
+        }
+        if (n == 1 && word == kTaken) return {Delivery::Sent, {}};
+        if (n == 1) return {Delivery::Refused, "The running instance refused the message."};
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return {Delivery::Refused, "The running instance did not take the message within " +
+                                           std::to_string(kAnswerTimeoutSec) + " seconds."};
+        // An instance of an earlier version ends the connection once it has
+        // read the start; it answers nothing.
+        if (!heard) return {Delivery::Sent, {}};
+        return {Delivery::GivenBack, "it gave the start back"};
+    }
+}
+
 DeliveryResult deliver(const std::string& address, const std::string& message) {
     const auto socket_addr = socket_address(address);
     if (!socket_addr) return {Delivery::NoListener, "its address " + address + " is not one"};
@@ -240,6 +281,7 @@ DeliveryResult deliver(const std::string& address, const std::string& message) {
         result = {Delivery::OtherUser, "it runs as another user"};
     else
         result = send_message(fd, message);
+    if (result.outcome == Delivery::Sent) result = await_answer(fd);
     close(fd);
     return result;
 }
@@ -255,12 +297,24 @@ InstanceClaim refused(const InstancePlace& place, const std::string& why) {
 // holder has ended meanwhile.
 InstanceClaim hand_to_holder(const InstancePlace& place, int lock_fd, const std::string& message,
                              InstanceClaim handed, Serve serve) {
-    const auto give_up = Steady::now() + kClaimPatience;
+    auto give_up = Steady::now() + kClaimPatience;
+    bool ending = false;
     for (;;) {
         const auto address = holder_address(lock_fd);
-        const auto result =
+        auto result =
             address ? deliver(*address, message)
                     : DeliveryResult{Delivery::NoListener, "it has not said where it listens"};
+        // An instance that takes no more starts is waited for: this start
+        // becomes the next instance.
+        if (!ending &&
+            (result.outcome == Delivery::GivenBack || holder_says(lock_fd) == kEndingMark)) {
+            ending = true;
+            give_up = Steady::now() + kEndingPatience;
+        }
+        if (ending &&
+            (result.outcome == Delivery::NoListener || result.outcome == Delivery::GivenBack))
+            result.text = "it is ending and did not end within " +
+                          std::to_string(kEndingPatience.count()) + " seconds";
         if (result.outcome == Delivery::Sent || result.outcome == Delivery::Refused) {
             close(lock_fd);
             handed.role = InstanceClaim::Role::HandedOver;

@@ -11,8 +11,10 @@
 // the data folder, or, where no such file can be had (no private folder, a
 // path too long for a socket address), an abstract socket with a random
 // name. A later start that cannot take the lock reads that address, hands
-// over its arguments, working folder and activation token, and ends. Both
-// ends check the peer's uid with SO_PEERCRED. A start that can neither take
+// over its arguments, working folder and activation token, and ends once the
+// instance has taken them. An instance that is ending gives back what it has
+// not taken and marks its lock file: the start then waits for the lock and
+// becomes the next instance. Both ends check the peer's uid with SO_PEERCRED. A start that can neither take
 // the lock nor reach its holder ends with a sentence that says why, never as
 // a second instance.
 //
@@ -72,10 +74,18 @@ struct HeldInstance {
 
 // The listening end, owned by the first instance. Each connection is served
 // on its own (one silent or slow peer delays no other) and is dropped when
-// it has not delivered its message within its deadline.
+// it has not delivered its message within its deadline. A start read whole
+// waits, its peer with it, until the program takes it: the peer ends only
+// once the start is this instance's, so no start is lost to an instance that
+// ends or restarts meanwhile (it goes to the next one instead).
 class InstanceServer {
   public:
-    using OnStart = std::function<void(SecondStart)>;
+    // Called right before the start is handled, on the thread that handles
+    // it: true when the start is this instance's (its peer is told so),
+    // false when the instance gave it back meanwhile (it must not be
+    // handled: the peer hands it to the next instance).
+    using TakeStart = std::function<bool()>;
+    using OnStart = std::function<void(SecondStart, TakeStart)>;
     // `address` as the lock file gives it.
     InstanceServer(std::string address, int listen_fd, int lock_fd);
     // Stops listening, removes the socket file and gives up the lock.
@@ -89,13 +99,21 @@ class InstanceServer {
 
     // Stops serving and gives the socket and the lock back, still open and
     // listening, for a program this process becomes: starts that come
-    // meanwhile wait in the socket's queue.
+    // meanwhile, and those not taken yet, wait in the socket's queue.
     HeldInstance release();
 
+    // For an instance that has begun to end: gives back the starts not taken
+    // yet, stops listening and marks the lock file (kEndingMark), which it
+    // keeps until it ends. Later starts wait for it to end and become the
+    // next instance. Any thread; once is enough.
+    void stop_taking_starts();
+
   private:
+    struct Waiting;  // starts read whole, not taken yet; shared with their TakeStart
     void serve();
     void stop();
-    void deliver(SecondStart start);
+    void await_taking(int peer, SecondStart start);
+    void deliver(SecondStart start, TakeStart take);
 
     std::string m_address;
     int m_listen_fd;
@@ -103,7 +121,9 @@ class InstanceServer {
     int m_wake[2] = {-1, -1};
     std::mutex m_mutex;
     OnStart m_on_start;
-    std::vector<SecondStart> m_waiting;
+    std::vector<std::pair<SecondStart, TakeStart>> m_undelivered;
+    std::shared_ptr<Waiting> m_waiting;
+    std::mutex m_life_mutex;  // stop, release and stop_taking_starts, from any thread
     std::thread m_thread;
 };
 

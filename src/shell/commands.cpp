@@ -52,8 +52,7 @@ void open_logs(fw::App& app) {
 void request_quit(fw::App& app) {
     const uint32_t sessions = running_sessions(app);
     if (sessions == 0) {
-        stop_runtime(app);
-        app.exit(0);
+        quit_now(app);
         return;
     }
     if (auto window = app.window(kQuitWindow)) {
@@ -65,6 +64,12 @@ void request_quit(fw::App& app) {
                              .title = "Quit Brindlecove?",
                              .height = 190,
                              .always_on_top = true});
+}
+
+void quit_now(fw::App& app) {
+    app.stop_taking_starts();
+    stop_runtime(app);
+    app.exit(0);
 }
 
 void cancel_quit(fw::App& app) {

@@ -21,6 +21,9 @@ void open_logs(fw::App& app);
 // Quit: with no sessions stops the service and exits with code 0; otherwise
 // opens (or focuses) the quit window.
 void request_quit(fw::App& app);
+// Quits at once: later starts wait for this instance to end, the service
+// stops, the program ends.
+void quit_now(fw::App& app);
 void cancel_quit(fw::App& app);
 
 }  // namespace bc::shell

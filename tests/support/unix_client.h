@@ -36,8 +36,9 @@ inline bool raw_send(const std::filesystem::path& socket, const std::string& byt
         sent += static_cast<std::size_t>(n);
     }
     ::shutdown(fd, SHUT_WR);
-    char ignored;
-    (void)!::read(fd, &ignored, 1);
+    char ignored[16];
+    while (::read(fd, ignored, sizeof ignored) > 0) {
+    }
     ::close(fd);
     return true;
 }

@@ -275,6 +275,9 @@ int GtkApp::run() {
         run_event(ready);
     });
     g_main_loop_run(m_loop);
+    // Starts that came too late for the loop go to the next instance; a
+    // restart has handed them on with the socket already.
+    if (!m_restart) stop_taking_starts();
     {
         // Saved positions are only worth writing once something was recorded.
         std::lock_guard lock(m_mutex);

@@ -103,6 +103,7 @@ class GtkApp final : public App {
     Result<std::shared_ptr<Window>> create_window(WindowOptions options) override;
     std::shared_ptr<Window> window(const std::string& label) override;
     void restart() override;
+    void stop_taking_starts() override;
     Result<std::filesystem::path> app_data_dir() override;
     Result<std::filesystem::path> resource_dir() override;
     std::vector<std::string> args() const override { return m_args; }

@@ -69,10 +69,17 @@ namespace bc::fw::gtk {
 void GtkApp::adopt_instance(std::unique_ptr<InstanceServer> server) {
     m_instance = std::move(server);
     if (!m_instance) return;
-    m_instance->receive([this](SecondStart start) {
-        post(
-            [this, start = std::move(start)]() mutable { second_start_arrived(std::move(start)); });
+    // A start is taken when the loop comes to it: one that waits behind the
+    // loop's end goes back to its sender, for the next instance.
+    m_instance->receive([this](SecondStart start, InstanceServer::TakeStart take) {
+        post([this, start = std::move(start), take = std::move(take)]() mutable {
+            if (take()) second_start_arrived(std::move(start));
+        });
     });
+}
+
+void GtkApp::stop_taking_starts() {
+    if (m_instance) m_instance->stop_taking_starts();
 }
 
 void GtkApp::second_start_arrived(SecondStart start) {

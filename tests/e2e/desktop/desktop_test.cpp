@@ -25,6 +25,7 @@
 
 #include "dbus_peers.h"
 #include "framework/hand_over.h"
+#include "framework/instance_socket.h"
 #include "framework/second_start.h"
 #include "framework/single_instance.h"
 #include "harness.h"
@@ -476,6 +477,9 @@ TEST_F(DesktopTest, ThreeSilentClientsDoNotDelayALink) {
     for (int i = 0; i < 3; ++i) {
         silent.push_back(raw_connect(socket));
         ASSERT_GE(silent.back(), 0);
+        char heard = 0;  // the instance says at once that it listens
+        ASSERT_EQ(read(silent.back(), &heard, 1), 1);
+        ASSERT_EQ(heard, fw::kHeard);
     }
     auto second = app->start_again({"brindlecove://sessions/abc"});
     ASSERT_TRUE(second);
@@ -739,14 +743,13 @@ TEST_F(DesktopTest, AStartDuringARestartReachesTheNewProgram) {
     ASSERT_TRUE(app->probe(Json{{"op", "restart"}}));
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(marker); }, 10s));
 
-    const auto asked = std::chrono::steady_clock::now();
+    // It waits in the queue while the launcher takes its time, and ends once
+    // the new program has taken it.
     auto second =
         app->start_again({"brindlecove://sessions/meanwhile"}, {}, {"DISPLAY"}, launcher_binary());
     ASSERT_TRUE(second);
     EXPECT_EQ(second->status.code(), 0) << second->status.text() << second->err;
     EXPECT_EQ(second->err, "");
-    // Handed over into the queue while the launcher still waited.
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
 
     // The same process, now the new program, opens the link.
     EXPECT_TRUE(wait_until(
@@ -760,6 +763,32 @@ TEST_F(DesktopTest, AStartDuringARestartReachesTheNewProgram) {
     EXPECT_TRUE(wait_until([&] { return services_on(app->data_dir()) == 1; }));
     EXPECT_EQ(app->stderr_text().find("single instance"), std::string::npos) << app->stderr_text();
     std::filesystem::remove_all(folder);
+}
+
+// A start made while the instance quits is not lost to it: it waits until
+// that instance has ended, then becomes the next one and opens its link.
+TEST_F(DesktopTest, AStartDuringAQuitBecomesTheNextInstance) {
+    AppOptions options;
+    // A service that ends only when it is killed: the quit takes ten seconds.
+    options.env.emplace_back("BRINDLECOVE_STANDIN_IGNORE_STDIN_CLOSE", "1");
+    ASSERT_TRUE(start(std::move(options)));
+    ASSERT_TRUE(app->probe(Json{{"op", "quit"}}));
+    ASSERT_TRUE(wait_until([&] { return app->state().value("quitting", false); }, 5s));
+
+    AppOptions again;
+    again.home = app->home();
+    again.env.emplace_back(kFoundAll, "all");
+    again.args = {"brindlecove://sessions/next"};
+    AppUnderTest next(desktop, again);  // its probe answers once it is the instance
+    const auto ended = app->wait_exit(30s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->text(), "exit code: 0");
+    EXPECT_TRUE(next.running());
+    EXPECT_TRUE(
+        wait_until([&] { return url_of(next).find("/sessions/next") != std::string::npos; }, 30s))
+        << url_of(next) << next.stderr_text();
+    EXPECT_TRUE(wait_until([&] { return services_on(next.data_dir()) == 1; }));
+    EXPECT_EQ(next.stderr_text().find("single instance"), std::string::npos) << next.stderr_text();
 }
 
 // Without a desktop: the launcher passes the program's own switches on

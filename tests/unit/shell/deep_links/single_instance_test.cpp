@@ -17,11 +17,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 
+#include "framework/instance_socket.h"
 #include "support/test_files.h"
 #include "support/unix_client.h"
+#include "support/wait.h"
 
 namespace bc::fw {
 namespace {
@@ -45,7 +48,8 @@ class Folder : public test::TempDir {
 class Received {
   public:
     InstanceServer::OnStart callback() {
-        return [this](SecondStart start) {
+        return [this](SecondStart start, const InstanceServer::TakeStart& take) {
+            if (!take()) return;
             std::lock_guard lock(m_mutex);
             m_starts.push_back(std::move(start));
             m_changed.notify_all();
@@ -202,7 +206,12 @@ TEST(SingleInstance, SilentPeersDelayNoOther) {
     ASSERT_EQ(first.role, InstanceClaim::Role::First);
     std::vector<int> silent;
     for (int i = 0; i < 3; ++i) silent.push_back(raw_connect(folder.socket()));
-    for (int fd : silent) ASSERT_GE(fd, 0);
+    for (int fd : silent) {
+        ASSERT_GE(fd, 0);
+        char heard = 0;  // the instance says at once that it listens
+        ASSERT_EQ(read(fd, &heard, 1), 1);
+        ASSERT_EQ(heard, kHeard);
+    }
 
     const SecondStart link{{"/opt/brindlecove", "brindlecove://me"}, "/"};
     ASSERT_EQ(claim_instance(folder.place(), link).role, InstanceClaim::Role::HandedOver);
@@ -385,6 +394,46 @@ TEST(SingleInstance, TheSocketGoesWhenTheFirstInstanceEnds) {
     EXPECT_EQ(again.role, InstanceClaim::Role::First);
 }
 
+// An instance that has begun to end takes no more starts. The start it had
+// read but not taken yet, and one made after, both wait for it to end; then
+// one becomes the next instance and the other reaches it. Neither is lost to
+// the ending instance.
+TEST(SingleInstance, StartsDuringAnInstancesEndGoToTheNextInstance) {
+    Folder folder;
+    std::promise<InstanceServer::TakeStart> untaken;  // read, not yet taken by the program
+    auto first = claim_instance(folder.place(), {{"first"}, "/"});
+    ASSERT_EQ(first.role, InstanceClaim::Role::First);
+    first.server->receive(
+        [&](SecondStart, InstanceServer::TakeStart take) { untaken.set_value(std::move(take)); });
+    Received next;
+    auto start = [&](const SecondStart& made) {
+        return std::async(std::launch::async, [&, made] {
+            auto claim = claim_instance(folder.place(), made);
+            if (claim.server) claim.server->receive(next.callback());
+            return claim;
+        });
+    };
+    const SecondStart before{{"b", "brindlecove://before"}, "/before"};
+    const SecondStart after{{"b", "brindlecove://after"}, "/after"};
+    auto made_before = start(before);
+    auto take = untaken.get_future();
+    ASSERT_EQ(take.wait_for(5s), std::future_status::ready);
+
+    first.server->stop_taking_starts();
+    EXPECT_EQ(test::read_all(folder.lock()), kEndingMark);
+    EXPECT_FALSE(take.get()());  // given back: the ending program must not handle it
+    auto made_after = start(after);
+    EXPECT_EQ(made_before.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(made_after.wait_for(0ms), std::future_status::timeout);
+
+    first.server.reset();  // the instance ends
+    InstanceClaim claims[] = {made_before.get(), made_after.get()};
+    const bool before_is_next = claims[0].role == InstanceClaim::Role::First;
+    EXPECT_EQ(claims[before_is_next ? 1 : 0].role, InstanceClaim::Role::HandedOver)
+        << claims[0].problem << claims[1].problem;
+    EXPECT_EQ(next.wait_for(1), std::vector<SecondStart>{before_is_next ? after : before});
+}
+
 // Whatever runtime folder each start has (another one, one too long for a
 // socket address, none of its own) and whatever spelling of the data folder,
 // one data folder makes one instance, and a later start reaches it.
@@ -476,7 +525,9 @@ TEST(SingleInstance, ARestartHandsItsClaimOnAndStartsMeanwhileReachTheNewProgram
     const HeldInstance held = first.server->release();
     first.server.reset();  // nothing of the claim goes with the old server
     const SecondStart meanwhile{{"b", "brindlecove://queue"}, "/meanwhile"};
-    EXPECT_EQ(claim_instance(folder.place(), meanwhile).role, InstanceClaim::Role::HandedOver);
+    // The start ends once the new program has taken it.
+    auto second = std::async(std::launch::async,
+                             [&] { return claim_instance(folder.place(), meanwhile).role; });
 
     auto handed = hand_on(held);
     ASSERT_TRUE(handed) << handed.error();
@@ -488,6 +539,7 @@ TEST(SingleInstance, ARestartHandsItsClaimOnAndStartsMeanwhileReachTheNewProgram
     Received after;
     (*adopted)->receive(after.callback());
     EXPECT_EQ(after.wait_for(1), std::vector<SecondStart>{meanwhile});
+    EXPECT_EQ(second.get(), InstanceClaim::Role::HandedOver);
     EXPECT_TRUE(before.wait_for(1, 100ms).empty());
 }
 
@@ -513,7 +565,12 @@ TEST(InstanceAdoption, TheProgramServesTheSocketItsLauncherClaimed) {
     EXPECT_FALSE(closes_on_exec(held.lock_fd));
     // A link that comes while the program is still loading waits in the queue.
     const SecondStart early{{"b", "brindlecove://queue"}, "/early"};
-    EXPECT_EQ(claim_instance(folder.place(), early).role, InstanceClaim::Role::HandedOver);
+    auto early_start =
+        std::async(std::launch::async, [&] { return claim_instance(folder.place(), early); });
+    ASSERT_TRUE(test::wait_until([&] {  // it waits in the queue
+        pollfd queue{held.listen_fd, POLLIN, 0};
+        return poll(&queue, 1, 0) == 1;
+    }));
     // The launcher made the socket non-blocking; the program must not rely on it.
     fcntl(held.listen_fd, F_SETFL, fcntl(held.listen_fd, F_GETFL) & ~O_NONBLOCK);
 
@@ -527,6 +584,9 @@ TEST(InstanceAdoption, TheProgramServesTheSocketItsLauncherClaimed) {
     const SecondStart later{{"c", "brindlecove://me"}, "/later"};
     EXPECT_EQ(claim_instance(folder.place(), later).role, InstanceClaim::Role::HandedOver);
     EXPECT_EQ(received.wait_for(2), (std::vector<SecondStart>{early, later}));
+    const auto early_claim = early_start.get();  // it ended once the program took it
+    EXPECT_EQ(early_claim.role, InstanceClaim::Role::HandedOver);
+    EXPECT_EQ(early_claim.exit_code, 0) << early_claim.problem;
     adopted->reset();
     EXPECT_EQ(claim_instance(folder.place(), {{"d"}, "/"}).role, InstanceClaim::Role::First);
 }
