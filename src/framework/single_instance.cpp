@@ -263,7 +263,9 @@ DeliveryResult await_answer(int fd) {
                                            std::to_string(kAnswerTimeoutSec) + " seconds."};
         // An instance of an earlier version ends the connection once it has
         // read the start; it answers nothing.
-        if (!heard) return {Delivery::Sent, {}};
+        if (n == 0 && !heard) return {Delivery::Sent, {}};
+        // Closed after kHeard, or reset unread: the instance ended with the
+        // connection still in its queue.
         return {Delivery::GivenBack, "it gave the start back"};
     }
 }

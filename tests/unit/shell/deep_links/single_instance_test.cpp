@@ -591,6 +591,26 @@ TEST(InstanceAdoption, TheProgramServesTheSocketItsLauncherClaimed) {
     EXPECT_EQ(claim_instance(folder.place(), {{"d"}, "/"}).role, InstanceClaim::Role::First);
 }
 
+// A claim held for a program that never served it (it could not start): a
+// start waiting in its queue is not lost with it; it becomes the next
+// instance.
+TEST(InstanceAdoption, AStartQueuedOnAClaimNoProgramServedBecomesTheNextInstance) {
+    Folder folder;
+    const HeldInstance held = held_at(folder.place());
+    auto queued = std::async(std::launch::async, [&] {
+        return claim_instance(folder.place(), {{"b"}, "/"});
+    });
+    ASSERT_TRUE(test::wait_until([&] {
+        pollfd queue{held.listen_fd, POLLIN, 0};
+        return poll(&queue, 1, 0) == 1;
+    }));
+    close(held.listen_fd);
+    close(held.lock_fd);
+    const auto claim = queued.get();
+    EXPECT_EQ(claim.role, InstanceClaim::Role::First) << claim.problem;
+    EXPECT_NE(claim.server, nullptr);
+}
+
 TEST(InstanceAdoption, TextsThatDoNotNameTwoDescriptorsAreRefusedAndCloseNothing) {
     Folder folder;
     const HeldInstance held = held_at(folder.place());
