@@ -14,9 +14,9 @@
 // over its arguments, working folder and activation token, and ends once the
 // instance has taken them. An instance that is ending gives back what it has
 // not taken and marks its lock file: the start then waits for the lock and
-// becomes the next instance. Both ends check the peer's uid with SO_PEERCRED. A start that can neither take
-// the lock nor reach its holder ends with a sentence that says why, never as
-// a second instance.
+// becomes the next instance. Both ends check the peer's uid with
+// SO_PEERCRED. A start that can neither take the lock nor reach its holder
+// ends with a sentence that says why, never as a second instance.
 //
 // The claim may also be made by a small launcher that loads no toolkit: it
 // hands a second start over in a few milliseconds, and when it is first it
