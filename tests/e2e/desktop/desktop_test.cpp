@@ -773,7 +773,10 @@ TEST_F(DesktopTest, AStartDuringAQuitBecomesTheNextInstance) {
     options.env.emplace_back("BRINDLECOVE_STANDIN_IGNORE_STDIN_CLOSE", "1");
     ASSERT_TRUE(start(std::move(options)));
     ASSERT_TRUE(app->probe(Json{{"op", "quit"}}));
-    ASSERT_TRUE(wait_until([&] { return app->state().value("quitting", false); }, 5s));
+    // The quit has begun (its loop is busy stopping the service): the lock
+    // file says the instance takes no more starts.
+    const auto lock = app->data_dir() / fw::kInstanceLockFile;
+    ASSERT_TRUE(wait_until([&] { return read_text(lock) == fw::kEndingMark; }, 5s));
 
     AppOptions again;
     again.home = app->home();
