@@ -80,6 +80,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -132,6 +133,20 @@ bool env_flag(const char* name) {
     return env(name).value_or("") == "1";
 }
 
+// The value named by the variable's word, `fallback` when it is unset; any other word is refused.
+template <typename Value>
+Value env_choice(const char* name, std::initializer_list<std::pair<const char*, Value>> choices,
+                 Value fallback) {
+    auto word = env(name);
+    if (!word) return fallback;
+    std::string words;
+    for (const auto& [choice, value] : choices) {
+        if (*word == choice) return value;
+        words += words.empty() ? choice : std::string(", ") + choice;
+    }
+    refuse(std::string(name) + " must be one of: " + words + ".");
+}
+
 std::mutex& stream_mutex(int fd) {
     static std::mutex out;
     static std::mutex err;
@@ -158,21 +173,13 @@ Behaviour behaviour_from_env() {
     b.exit_after_ms =
         static_cast<int>(env_number("BRINDLECOVE_STANDIN_EXIT_AFTER_MS", 0, 3'600'000, 0));
     b.exit_before_ready = env_flag("BRINDLECOVE_STANDIN_EXIT_BEFORE_READY");
-    if (auto mode = env("BRINDLECOVE_STANDIN_PORT_LINE")) {
-        if (*mode == "once") {
-            b.port_line = PortLine::Once;
-        } else if (*mode == "never") {
-            b.port_line = PortLine::Never;
-        } else if (*mode == "twice") {
-            b.port_line = PortLine::Twice;
-        } else if (*mode == "among") {
-            b.port_line = PortLine::Among;
-        } else if (*mode == "close") {
-            b.port_line = PortLine::Close;
-        } else {
-            refuse("BRINDLECOVE_STANDIN_PORT_LINE must be once, never, twice, among or close.");
-        }
-    }
+    b.port_line = env_choice("BRINDLECOVE_STANDIN_PORT_LINE",
+                             {{"once", PortLine::Once},
+                              {"never", PortLine::Never},
+                              {"twice", PortLine::Twice},
+                              {"among", PortLine::Among},
+                              {"close", PortLine::Close}},
+                             b.port_line);
     b.ignore_stdin_close = env_flag("BRINDLECOVE_STANDIN_IGNORE_STDIN_CLOSE");
     b.flood_lines = env_number("BRINDLECOVE_STANDIN_FLOOD", 0, 100'000'000, 0);
     b.flood_mark = env_flag("BRINDLECOVE_STANDIN_FLOOD_MARK");
@@ -182,30 +189,16 @@ Behaviour behaviour_from_env() {
     b.stdin_closed_file = env("BRINDLECOVE_STANDIN_STDIN_CLOSED").value_or("");
     b.missing = env_list("BRINDLECOVE_STANDIN_MISSING");
     b.found = env_list("BRINDLECOVE_STANDIN_FOUND");
-    if (auto extra = env("BRINDLECOVE_STANDIN_CHECK_EXTRA")) {
-        if (*extra == "before") {
-            b.check_extra = CheckExtra::Before;
-        } else if (*extra == "after") {
-            b.check_extra = CheckExtra::After;
-        } else {
-            refuse("BRINDLECOVE_STANDIN_CHECK_EXTRA must be before or after.");
-        }
-    }
-    if (auto mode = env("BRINDLECOVE_STANDIN_PAGE")) {
-        if (*mode == "serve") {
-            b.page = PageMode::Serve;
-        } else if (*mode == "silent") {
-            b.page = PageMode::Silent;
-        } else if (*mode == "refuse") {
-            b.page = PageMode::Refuse;
-        } else if (*mode == "garbage") {
-            b.page = PageMode::Garbage;
-        } else if (*mode == "headers") {
-            b.page = PageMode::Headers;
-        } else {
-            refuse("BRINDLECOVE_STANDIN_PAGE must be serve, silent, refuse, garbage or headers.");
-        }
-    }
+    b.check_extra =
+        env_choice("BRINDLECOVE_STANDIN_CHECK_EXTRA",
+                   {{"before", CheckExtra::Before}, {"after", CheckExtra::After}}, b.check_extra);
+    b.page = env_choice("BRINDLECOVE_STANDIN_PAGE",
+                        {{"serve", PageMode::Serve},
+                         {"silent", PageMode::Silent},
+                         {"refuse", PageMode::Refuse},
+                         {"garbage", PageMode::Garbage},
+                         {"headers", PageMode::Headers}},
+                        b.page);
     b.page_while_file = env("BRINDLECOVE_STANDIN_PAGE_WHILE").value_or("");
     b.stray_child_ms =
         static_cast<int>(env_number("BRINDLECOVE_STANDIN_STRAY_CHILD_MS", 0, 3'600'000, 0));

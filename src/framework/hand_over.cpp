@@ -19,10 +19,6 @@ std::filesystem::path home_dir() {
     return "/";
 }
 
-void say(const std::string& problem) {
-    std::fprintf(stderr, "single instance: %s\n", problem.c_str());
-}
-
 }  // namespace
 
 std::filesystem::path data_dir_for(const std::string& identifier) {
@@ -57,6 +53,11 @@ std::optional<std::string> take_from_environment(const char* name) {
     return text;
 }
 
+void say_instance_problem(const std::string& problem) {
+    std::fprintf(stderr, "single instance: %s\n", problem.c_str());
+    std::fflush(stderr);
+}
+
 bool display_named() {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
         const char* value = std::getenv(name);
@@ -76,26 +77,26 @@ LauncherClaim claim_for_launcher(const std::vector<std::string>& args,
             setenv(kInstanceFdsVariable, handed->c_str(), 1);
             return {LauncherClaim::Next::Instance, 0};
         }
-        say(held.error());
+        say_instance_problem(held.error());
     }
     auto claim = claim_instance(place, this_start(args), Serve::Later);
     switch (claim.role) {
         case InstanceClaim::Role::First:
-            if (!claim.problem.empty()) say(claim.problem);
+            if (!claim.problem.empty()) say_instance_problem(claim.problem);
             // When the descriptors cannot be handed on they close on exec,
             // and the program claims by itself.
             if (auto handed = hand_on(claim.held)) {
                 setenv(kInstanceFdsVariable, handed->c_str(), 1);
             } else {
-                say(handed.error());
+                say_instance_problem(handed.error());
             }
             return {LauncherClaim::Next::Instance, 0};
         case InstanceClaim::Role::HandedOver:
-            if (!claim.problem.empty()) say(claim.problem);
+            if (!claim.problem.empty()) say_instance_problem(claim.problem);
             return {LauncherClaim::Next::End, claim.exit_code};
         case InstanceClaim::Role::Refused:
             if (display_named()) return {LauncherClaim::Next::Explain, 1};
-            say(claim.problem);
+            say_instance_problem(claim.problem);
             return {LauncherClaim::Next::End, claim.exit_code};
     }
     return {};

@@ -39,6 +39,9 @@ std::optional<std::string> take_from_environment(const char* name);
 // A display to show a window on is named in the environment.
 bool display_named();
 
+// One line about the claim on standard error ("single instance: ...").
+void say_instance_problem(const std::string& problem);
+
 // The launcher's claim, before it becomes the program.
 struct LauncherClaim {
     enum class Next {

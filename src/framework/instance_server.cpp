@@ -71,7 +71,6 @@ void answer(int peer, char word) {
 // server: it holds this record, not the server.
 struct InstanceServer::Waiting {
     std::mutex mutex;
-    bool given_back = false;
     std::uint64_t next = 0;
     std::map<std::uint64_t, int> peers;
 
@@ -88,7 +87,6 @@ struct InstanceServer::Waiting {
     // Their peers see the connection end unanswered and go to the next instance.
     void give_back() {
         std::lock_guard lock(mutex);
-        given_back = true;
         for (const auto& [number, peer] : peers) close(peer);
         peers.clear();
     }
@@ -155,13 +153,10 @@ void InstanceServer::receive(OnStart on_start) {
 }
 
 void InstanceServer::await_taking(int peer, SecondStart start) {
+    // On the server's thread, which every give_back follows.
     std::uint64_t number = 0;
     {
         std::lock_guard lock(m_waiting->mutex);
-        if (m_waiting->given_back) {
-            close(peer);
-            return;
-        }
         number = m_waiting->next++;
         m_waiting->peers.emplace(number, peer);
     }

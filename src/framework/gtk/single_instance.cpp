@@ -5,7 +5,6 @@
 // run.
 #include <gtk/gtk.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -18,11 +17,6 @@
 namespace bc::fw {
 
 namespace {
-
-void say(const std::string& problem) {
-    std::fprintf(stderr, "single instance: %s\n", problem.c_str());
-    std::fflush(stderr);
-}
 
 // A start from a menu has no terminal to read standard error in. The start
 // ends after this, so the application's name is set here only.
@@ -45,10 +39,10 @@ std::optional<int> claim_or_hand_over(const std::vector<std::string>& args,
             server = std::move(*adopted);
             return std::nullopt;
         }
-        say(adopted.error());
+        say_instance_problem(adopted.error());
     }
     auto claim = claim_instance(place, this_start(args));
-    if (!claim.problem.empty()) say(claim.problem);
+    if (!claim.problem.empty()) say_instance_problem(claim.problem);
     switch (claim.role) {
         case InstanceClaim::Role::HandedOver:
             return claim.exit_code;
