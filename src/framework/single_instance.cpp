@@ -189,13 +189,16 @@ std::string holder_says(int lock_fd) {
     return text;
 }
 
-// The holder's address as its lock file gives it; none until it has written
-// a whole one, and none once it is ending.
+// The holder's address in what its lock file says; none until it has
+// written a whole one, and none once it is ending.
+std::optional<std::string> address_in(std::string said) {
+    if (said.empty() || said == kEndingMark) return std::nullopt;
+    said.pop_back();
+    return said;
+}
+
 std::optional<std::string> holder_address(int lock_fd) {
-    std::string text = holder_says(lock_fd);
-    if (text.empty() || text == kEndingMark) return std::nullopt;
-    text.pop_back();
-    return text;
+    return address_in(holder_says(lock_fd));
 }
 
 // ---- A later start
@@ -302,14 +305,14 @@ InstanceClaim hand_to_holder(const InstancePlace& place, int lock_fd, const std:
     auto give_up = Steady::now() + kClaimPatience;
     bool ending = false;
     for (;;) {
-        const auto address = holder_address(lock_fd);
+        const std::string said = holder_says(lock_fd);
+        const auto address = address_in(said);
         auto result =
             address ? deliver(*address, message)
                     : DeliveryResult{Delivery::NoListener, "it has not said where it listens"};
         // An instance that takes no more starts is waited for: this start
         // becomes the next instance.
-        if (!ending &&
-            (result.outcome == Delivery::GivenBack || holder_says(lock_fd) == kEndingMark)) {
+        if (!ending && (result.outcome == Delivery::GivenBack || said == kEndingMark)) {
             ending = true;
             give_up = Steady::now() + kEndingPatience;
         }
