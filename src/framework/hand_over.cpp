@@ -13,18 +13,32 @@ namespace bc::fw {
 
 namespace {
 
+// The home folder: HOME, or the password database's entry when HOME is
+// unset or empty.
 std::filesystem::path home_dir() {
-    if (const char* home = std::getenv("HOME")) return home;
-    if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir && *entry->pw_dir)
+        return entry->pw_dir;
     return "/";
+}
+
+// A base folder by the XDG base-directory rules: the variable's value when
+// it is an absolute path; unset, empty or relative, the default under the
+// home folder.
+std::filesystem::path base_dir(const char* variable, const char* under_home) {
+    const char* value = std::getenv(variable);
+    if (value && value[0] == '/') return value;
+    return home_dir() / under_home;
 }
 
 }  // namespace
 
 std::filesystem::path data_dir_for(const std::string& identifier) {
-    const char* data_home = std::getenv("XDG_DATA_HOME");
-    if (data_home && *data_home) return std::filesystem::path(data_home) / identifier;
-    return home_dir() / ".local" / "share" / identifier;
+    return base_dir("XDG_DATA_HOME", ".local/share") / identifier;
+}
+
+std::filesystem::path cache_dir_for(const std::string& identifier) {
+    return base_dir("XDG_CACHE_HOME", ".cache") / identifier;
 }
 
 InstancePlace own_instance_place() {

@@ -14,9 +14,15 @@
 namespace bc::fw {
 
 // The application's data folder: the user's data folder ($XDG_DATA_HOME when
-// set, else ~/.local/share, as GLib finds it) and in it a folder named after
-// the identifier.
+// it is an absolute path, else ~/.local/share) and in it a folder named after
+// the identifier. An empty or relative value counts as unset, as the XDG
+// base-directory rules say, and so does an empty HOME: the home folder then
+// comes from the password database.
 std::filesystem::path data_dir_for(const std::string& identifier);
+
+// The application's cache folder, by the same rules ($XDG_CACHE_HOME, else
+// ~/.cache).
+std::filesystem::path cache_dir_for(const std::string& identifier);
 
 // Where the instance of the built-in identifier on this user's data folder
 // is claimed: its lock in the data folder, its socket file in the runtime

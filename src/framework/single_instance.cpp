@@ -157,16 +157,21 @@ Result<int> open_lock(const InstancePlace& place) {
     std::filesystem::create_directories(place.data_dir, made);
     if (made) return fail(data_folder_problem(place.data_dir, made));
     const std::filesystem::path lock = place.lock();
+    LockOpenFailure failure{.made = 0, .opened = 0, .owner = std::nullopt, .self = geteuid()};
     int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && (errno == EROFS || errno == EACCES))
+    if (fd < 0) failure.made = errno;
+    if (fd < 0 && (errno == EROFS || errno == EACCES)) {
         fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) failure.opened = errno;
+    }
     if (fd < 0) {
-        const int error = errno;
         struct stat named {};
-        const bool link = lstat(lock.c_str(), &named) == 0 && S_ISLNK(named.st_mode);
-        return fail("The instance lock " + lock.string() +
-                    (link ? " is a symbolic link, which is not followed."
-                          : " could not be opened: " + errno_text(error) + "."));
+        const bool there = lstat(lock.c_str(), &named) == 0;
+        if (there && S_ISLNK(named.st_mode))
+            return fail("The instance lock " + lock.string() +
+                        " is a symbolic link, which is not followed.");
+        if (there || lstat(place.data_dir.c_str(), &named) == 0) failure.owner = named.st_uid;
+        return fail(lock_open_problem(lock, failure));
     }
     // Whatever else stands there (a FIFO, a device) could be locked too, but
     // it is no lock file that a later start would find again.

@@ -13,10 +13,8 @@ namespace bc::fw::gtk {
 void GtkApp::register_schemes() {
     // The engine keeps its website data and caches in our own folders rather
     // than in folders named after the program.
-    const char* cache_base = g_get_user_cache_dir();
     const auto data = data_dir_for(m_context->config.identifier) / "webkit";
-    const auto cache = std::filesystem::path(cache_base ? cache_base : "") /
-                       m_context->config.identifier / "webkit";
+    const auto cache = cache_dir_for(m_context->config.identifier) / "webkit";
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     m_web_context = webkit_web_context_new_with_website_data_manager(manager);

@@ -69,6 +69,16 @@ int run_desktop(Builder builder, ContextFactory build_context, int argc, char** 
     context_builder.join();
     if (!started) {
         const char* display = gdk_get_display_arg_name();
+        if (!display && !display_named()) {
+            // Started from a text console or a remote shell: say how to get a window.
+            const std::string program = launcher.empty() ? argv[0] : launcher.string();
+            std::fprintf(stderr,
+                         "the desktop app: cannot open display: no graphical session was found "
+                         "(DISPLAY and WAYLAND_DISPLAY are unset). Start the program from a "
+                         "desktop session, or give it a virtual display: xvfb-run %s\n",
+                         program.c_str());
+            return 1;
+        }
         if (!display) display = g_getenv("DISPLAY");
         std::fprintf(stderr, "the desktop app: cannot open display: %s\n", display ? display : "");
         return 1;

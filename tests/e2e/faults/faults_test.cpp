@@ -3,7 +3,8 @@
 // line of many megabytes, damaged files in the data folder, FIFOs where the
 // log and the frame guard belong, the signals a desktop sends at logout, a
 // start with standard streams closed, a service whose page never comes up,
-// and data and logs folders the program cannot use.
+// data and logs folders the program cannot use, and starts without a display
+// that say what is wrong and what to do.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -389,6 +390,114 @@ TEST_F(FaultsTest, ADataFolderThatCannotBeUsedIsNamedInAWindowAndTheStartFails) 
         auto status = app.wait_exit(10s);
         ASSERT_TRUE(status) << app.stderr_text();
         EXPECT_EQ(status->text(), "exit code: 1");
+    }
+}
+
+// A start without a display has no window to speak in: what stops it is one
+// line on standard error that names the cause and what to do. Under root,
+// whom no mode stops, the starts run as nobody.
+TEST(StartWithoutADisplay, SaysWhatIsWrongAndWhatToDo) {
+    namespace fs = std::filesystem;
+    constexpr uid_t kNobody = 65534;
+    const bool root = getuid() == 0;
+    const std::vector<std::string> as_runner =
+        root ? std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534",
+                                        "--clear-groups", "--"}
+             : std::vector<std::string>{};
+    const fs::path launcher = fs::canonical(launcher_binary());
+    if (root) {
+        auto runs = proc::run_to_end([&] {
+            auto argv = as_runner;
+            argv.insert(argv.end(), {"test", "-x", launcher.string()});
+            return argv;
+        }());
+        if (!runs || runs->status.code() != 0)
+            GTEST_SKIP() << "nobody cannot run " << launcher << " from this build folder";
+    }
+    auto own = [&](const fs::path& path) {
+        if (root) {
+            ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0) << path;
+        }
+    };
+    struct Case {
+        const char* name;
+        bool needs_root;  // to make a file of another user
+        std::function<void(const fs::path& data_dir)> make;
+        std::function<std::vector<std::string>(const fs::path& data_dir)> words;
+    };
+    const Case cases[] = {
+        {"a fresh data folder that cannot be written", false,
+         [&](const fs::path& d) {
+             fs::create_directory(d);
+             own(d);
+             fs::permissions(d, fs::perms(0555));
+         },
+         [](const fs::path& d) {
+             return std::vector<std::string>{
+                 "single instance: The data folder " + d.string() +
+                 " cannot be written (Permission denied), so the instance lock instance.lock "
+                 "cannot be made in it. Make it writable for your user (chmod u+w " +
+                 d.string() + ")"};
+         }},
+        {"another user's lock", true,
+         [&](const fs::path& d) {
+             fs::create_directory(d);
+             own(d);
+             test::write_all(d / "instance.lock", "");  // root's, as after a start as root
+             fs::permissions(d / "instance.lock", fs::perms(0600));
+         },
+         [](const fs::path& d) {
+             return std::vector<std::string>{
+                 "single instance: The instance lock " + (d / "instance.lock").string() +
+                     " belongs to another user (root), so this start cannot open it "
+                     "(Permission denied)",
+                 "Give the data folder back to your user (sudo chown -R nobody " + d.string() +
+                     ")"};
+         }},
+        {"the data folder a file", false,
+         [](const fs::path& d) { test::write_all(d, "not a folder"); },
+         [](const fs::path& d) {
+             return std::vector<std::string>{
+                 "single instance: The data folder " + d.string() +
+                 " is a file, not a folder. Move it away or remove it, then start the program "
+                 "again."};
+         }},
+        {"no display", false, [](const fs::path&) {},
+         [&](const fs::path&) {
+             return std::vector<std::string>{
+                 "the desktop app: cannot open display: no graphical session was found (DISPLAY "
+                 "and WAYLAND_DISPLAY are unset). Start the program from a desktop session, or "
+                 "give it a virtual display: xvfb-run " +
+                 launcher.string() + "\n"};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && !root) continue;  // no file of another user can be made
+        const fs::path home = make_temp_dir("bc-e2e-nodisplay");
+        own(home);
+        const fs::path data_dir = home / "data" / "brindlecove.desktop";
+        fs::create_directory(home / "data");
+        own(home / "data");
+        c.make(data_dir);
+        proc::RunOptions options;
+        options.env = {{"HOME", home.string()},
+                       {"XDG_DATA_HOME", (home / "data").string()},
+                       {"XDG_CACHE_HOME", (home / "cache").string()},
+                       {"XDG_RUNTIME_DIR", home.string()},
+                       {"GDK_BACKEND", "x11"}};
+        options.timeout = 60s;
+        auto argv = as_runner;
+        argv.insert(argv.end(),
+                    {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", launcher.string()});
+        auto run = proc::run_to_end(argv, options);
+        fs::permissions(home, fs::perms::owner_all);
+        if (fs::is_directory(data_dir)) fs::permissions(data_dir, fs::perms::owner_all);
+        fs::remove_all(home);
+        ASSERT_TRUE(run) << run.error();
+        EXPECT_EQ(run->status.text(), "exit code: 1") << run->err;
+        for (const std::string& words : c.words(data_dir))
+            EXPECT_NE(run->err.find(words), std::string::npos) << words << "\nin: " << run->err;
     }
 }
 

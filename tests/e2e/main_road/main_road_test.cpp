@@ -480,21 +480,5 @@ TEST_F(MainRoadTest, KillingTheApplicationTakesTheServiceWithIt) {
     EXPECT_TRUE(wait_until([&] { return process_gone(service); }, 10s));
 }
 
-TEST(StartWithoutDisplayTest, EndsWithTheDesktopAppMessage) {
-    const auto home = make_temp_dir("bc-e2e-nodisplay");
-    proc::RunOptions options;
-    options.env = {{"HOME", home.string()},
-                   {"XDG_DATA_HOME", (home / "data").string()},
-                   {"XDG_RUNTIME_DIR", home.string()},
-                   {"GDK_BACKEND", "x11"}};
-    options.timeout = 60s;
-    auto run = proc::run_to_end(
-        {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", app_binary().string()}, options);
-    std::filesystem::remove_all(home);
-    ASSERT_TRUE(run) << run.error();
-    EXPECT_NE(run->status.text(), "exit code: 0");
-    EXPECT_NE(run->err.find("the desktop app: cannot open display"), std::string::npos) << run->err;
-}
-
 }  // namespace
 }  // namespace bc::e2e

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <map>
 #include <mutex>
 
+#include "framework/hand_over.h"
 #include "framework/instance_socket.h"
 #include "support/test_files.h"
 #include "support/unix_client.h"
@@ -166,6 +168,43 @@ TEST(SingleInstance, TheFolderIsTheUsersOwnAndClosedToOthers) {
         EXPECT_FALSE(instance_folder(nullptr, identifier));
     }
     fs::remove_all(own);
+}
+
+// The data and cache folders follow the XDG base-directory rules: a value
+// that is not an absolute path (empty, relative) counts as unset, and an
+// empty HOME is looked up in the password database, as an unset one is.
+TEST(SingleInstance, TheDataAndCacheFoldersFollowTheBaseDirectoryRules) {
+    const passwd* entry = getpwuid(getuid());
+    ASSERT_NE(entry, nullptr);
+    const fs::path own_home = entry->pw_dir;
+    struct Case {
+        const char* name;
+        std::optional<std::string> home, xdg;
+        fs::path home_used;  // empty: the variable's own folder is used
+    };
+    const Case cases[] = {
+        {"absolute", "/home/u", "/elsewhere/base", {}},
+        {"unset", "/home/u", std::nullopt, "/home/u"},
+        {"empty", "/home/u", "", "/home/u"},
+        {"relative", "/home/u", "rel", "/home/u"},
+        {"relative with a dot", "/home/u", "./base", "/home/u"},
+        {"HOME empty", "", std::nullopt, own_home},
+        {"HOME unset and the variable empty", std::nullopt, "", own_home},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedEnv home("HOME", c.home);
+        auto expected = [&](const char* under) {
+            return (c.home_used.empty() ? fs::path(*c.xdg) : c.home_used / under) /
+                   "brindlecove.test";
+        };
+        {
+            test::ScopedEnv data("XDG_DATA_HOME", c.xdg);
+            EXPECT_EQ(data_dir_for("brindlecove.test"), expected(".local/share"));
+        }
+        test::ScopedEnv cache("XDG_CACHE_HOME", c.xdg);
+        EXPECT_EQ(cache_dir_for("brindlecove.test"), expected(".cache"));
+    }
 }
 
 TEST(SingleInstance, OversizedArgumentsStillShowTheWindowAndTheStartFails) {
