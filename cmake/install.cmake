@@ -1,6 +1,7 @@
 # cmake --install: the program (its launcher and the application program) in
 # the application folder (beside the service program that the stand-in or the
-# release puts there), the desktop entry that makes brindlecove: links start
+# release puts there), a link to the launcher in bin/ so that a terminal
+# starts it by name, the desktop entry that makes brindlecove: links start
 # the launcher, and the icons the entry names.
 #
 # The entry's file name is the application identifier, which is also the name
@@ -24,6 +25,20 @@ if(IS_ABSOLUTE "${BRINDLE_INSTALL_APP_DIR}")
 else()
   set(installed_program "\${CMAKE_INSTALL_PREFIX}/${BRINDLE_INSTALL_APP_DIR}/brindlecove-desktop")
 endif()
+# The link is relative, so the installed tree can be moved as a whole (and a
+# DESTDIR staging tree links within itself).
+install(CODE "
+  set(bin_dir \"${CMAKE_INSTALL_BINDIR}\")
+  if(NOT IS_ABSOLUTE \"\${bin_dir}\")
+    set(bin_dir \"\${CMAKE_INSTALL_PREFIX}/\${bin_dir}\")
+  endif()
+  file(RELATIVE_PATH target \"\${bin_dir}\" \"${installed_program}\")
+  set(link \"\$ENV{DESTDIR}\${bin_dir}/brindlecove-desktop\")
+  message(STATUS \"Installing: \${link} -> \${target}\")
+  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${bin_dir}\")
+  file(CREATE_LINK \"\${target}\" \"\${link}\" SYMBOLIC)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${link}\")
+")
 install(CODE "
   set(BRINDLE_INSTALLED_PROGRAM \"${installed_program}\")
   set(BRINDLE_ENTRY_TEMPLATE \"${CMAKE_SOURCE_DIR}/config/linux/brindlecove.desktop.in\")

@@ -9,6 +9,7 @@
 # installed beside it, and the launcher needs no library beyond the C and C++
 # runtimes (what lets a second start hand over in milliseconds).
 # The application program needs none of the libraries it opens on first use.
+# A relative link in bin/ names the launcher, so a terminal starts it by name.
 set -eu
 build=$1
 tmp=$(mktemp -d)
@@ -28,6 +29,14 @@ if [ "$exec_line" != "$expected" ]; then
 fi
 if [ ! -x "$(dirname "$program")/brindlecove-desktop-app" ]; then
   echo "no brindlecove-desktop-app beside $program" >&2
+  exit 1
+fi
+link="$tmp/dest$prefix/bin/brindlecove-desktop"
+case $(readlink "$link") in
+  /*|'') echo "bin/brindlecove-desktop is no relative link: $(readlink "$link")" >&2; exit 1 ;;
+esac
+if [ "$(readlink -f "$link")" != "$(readlink -f "$program")" ]; then
+  echo "bin/brindlecove-desktop leads to $(readlink -f "$link"), not to $program" >&2
   exit 1
 fi
 needed=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
