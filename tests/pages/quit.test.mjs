@@ -1,4 +1,5 @@
-// The quit confirmation: the sessions sentence, Quit, Cancel and Escape.
+// The quit confirmation: the sessions sentence, Quit, Cancel and Escape, and
+// a focus that Tab keeps on the two buttons.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { until, useBrowser, visit } from './harness.mjs';
@@ -44,5 +45,16 @@ test('Enter and Quit call quit_now; Cancel and Escape call cancel_quit', async (
     await until(() => tab.bridge.calls.length === 4, 'four calls');
     assert.deepEqual(tab.bridge.calls.map((c) => [c.command, c.args]),
                      [['quit_now', null], ['cancel_quit', null], ['cancel_quit', null], ['quit_now', null]]);
+    assert.deepEqual(tab.problems, []);
+});
+
+test('Tab and Shift+Tab go round the two buttons', async () => {
+    await visit(tab.page, server, 'quit.html', { data: { sessions: 2 } });
+    const focused = [];
+    for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+        await tab.page.keyboard.press(key);
+        focused.push(await tab.page.evaluate(() => document.activeElement?.textContent ?? null));
+    }
+    assert.deepEqual(focused, ['Cancel', 'Quit', 'Cancel', 'Quit', 'Cancel', 'Quit']);
     assert.deepEqual(tab.problems, []);
 });

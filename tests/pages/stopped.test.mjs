@@ -1,4 +1,5 @@
-// The stopped page: its texts for each kind, the log box and its two buttons.
+// The stopped page: its texts for each kind, the log box (open at its last
+// lines) and its two buttons.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { until, useBrowser, visit } from './harness.mjs';
@@ -53,4 +54,17 @@ test('Try again calls retry and the log button calls open_logs; the page stays',
     await until(() => tab.bridge.calls.length === 2, 'both calls');
     assert.deepEqual(tab.bridge.calls.map((c) => [c.command, c.args]), [['retry', null], ['open_logs', null]]);
     assert.equal(await tab.page.evaluate(() => document.getElementById('log').textContent), 'x');
+});
+
+test('a long log opens scrolled to its last lines', async () => {
+    const log = Array.from({ length: 80 }, (_, i) => `line ${i + 1}`);
+    await visit(tab.page, server, 'stopped.html', { data: { kind: 'stopped', log } });
+    await tab.page.evaluate(() => document.fonts.ready);
+    const box = await tab.page.evaluate(() => {
+        const el = document.getElementById('log');
+        return { scrolls: el.scrollHeight > el.clientHeight + 100,
+                 atEnd: el.scrollHeight - el.scrollTop - el.clientHeight < 2 };
+    });
+    assert.deepEqual(box, { scrolls: true, atEnd: true });
+    assert.deepEqual(tab.problems, []);
 });

@@ -217,6 +217,31 @@ describe('behaviour', () => {
         assert.deepEqual(tab.problems, []);
     });
 
+    test('a long release title wraps inside the window, long words too', async () => {
+        const titles = [['a long word', `Brindlecove${'x'.repeat(120)}`],
+                        ['a long sentence', 'This release brings faster starts, steadier sessions, a clearer '.repeat(4)]];
+        await tab.page.setViewportSize({ width: 420, height: 300 }); // the window's inner size
+        try {
+            for (const [what, releaseTitle] of titles) {
+                await show({ state: 'ready', version: '1.4.0', current: '1.3.2', channel: 'stable', title: releaseTitle,
+                             notes: '', points: [], fixes: [] });
+                const box = await tab.page.evaluate(() => {
+                    const line = document.querySelector('#up .head .s');
+                    const rect = line.getBoundingClientRect();
+                    return { text: line.textContent, inside: rect.right <= window.innerWidth - 18,
+                             lines: Math.round(rect.height / parseFloat(getComputedStyle(line).lineHeight)),
+                             sideways: document.documentElement.scrollWidth > window.innerWidth };
+                });
+                assert.equal(box.text, releaseTitle, what);
+                assert.ok(box.inside && !box.sideways, `${what}: ${JSON.stringify(box)}`);
+                assert.ok(box.lines >= 2, `${what}: ${JSON.stringify(box)}`);
+            }
+        } finally {
+            await tab.page.setViewportSize({ width: 1280, height: 800 });
+        }
+        assert.deepEqual(tab.problems, []);
+    });
+
     test('buttons call their commands and Escape calls update_later', async () => {
         const clicks = [
             [{ state: 'ready', version: '1.4.0', current: '1.3.2', channel: 'stable', notes: '', title: '', points: [], fixes: [] },
