@@ -86,14 +86,18 @@ LauncherClaim claim_for_launcher(const std::vector<std::string>& args,
     const InstancePlace place = own_instance_place();
     if (auto handed = take_from_environment(kInstanceFdsVariable)) {
         // A restarting program's claim goes on to the program as it came.
-        auto held = take_handed_instance(*handed, place.lock());
+        auto held = take_handed_instance(*handed, place);
         if (held) {
             setenv(kInstanceFdsVariable, handed->c_str(), 1);
             return {LauncherClaim::Next::Instance, 0};
         }
         say_instance_problem(held.error());
     }
-    auto claim = claim_instance(place, this_start(args), Serve::Later);
+    // With a display, a start the instance keeps waiting is the program's:
+    // it can show a window meanwhile.
+    InstanceLimits limits;
+    if (display_named()) limits.answer = limits.ending = kWaitBeforeWindow;
+    auto claim = claim_instance(place, this_start(args), Serve::Later, limits);
     switch (claim.role) {
         case InstanceClaim::Role::First:
             if (!claim.problem.empty()) say_instance_problem(claim.problem);
@@ -109,6 +113,7 @@ LauncherClaim claim_for_launcher(const std::vector<std::string>& args,
             if (!claim.problem.empty()) say_instance_problem(claim.problem);
             return {LauncherClaim::Next::End, claim.exit_code};
         case InstanceClaim::Role::Refused:
+        case InstanceClaim::Role::Unanswered:
             if (display_named()) return {LauncherClaim::Next::Explain, 1};
             say_instance_problem(claim.problem);
             return {LauncherClaim::Next::End, claim.exit_code};

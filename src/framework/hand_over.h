@@ -3,6 +3,7 @@
 // instance: the application's data folder, where the instance is claimed,
 // and this start as it is handed over; and the launcher's own part of the
 // claim. Portable and free of any toolkit, so the launcher loads none.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,12 +49,19 @@ bool display_named();
 // One line about the claim on standard error ("single instance: ...").
 void say_instance_problem(const std::string& problem);
 
+// How long a start with a display waits for the running instance before it
+// shows a window that the instance does not answer yet (the launcher gives
+// up then, and the program it becomes claims again and shows the window).
+inline constexpr InstanceLimits::Duration kWaitBeforeWindow = std::chrono::seconds(2);
+
 // The launcher's claim, before it becomes the program.
 struct LauncherClaim {
     enum class Next {
         Instance,  // the program starts with the claim named in kInstanceFdsVariable
         End,       // handed over, or refused without a display: end with `exit_code`
-        Explain,   // refused with a display: the program claims again and says why in a window
+        // Refused, or not answered in time, with a display: the program
+        // claims again and says in a window why it ended or that it waits.
+        Explain,
     };
     Next next = Next::End;
     int exit_code = 1;

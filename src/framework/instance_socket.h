@@ -1,13 +1,18 @@
 #pragma once
 // The socket addresses an instance listens on, in the text form its lock
 // file keeps them: a socket file's absolute path, or "@" and an abstract
-// socket's name. Shared by the claim and the server.
+// socket's name; and the lock file that names them. Shared by the claim and
+// the server.
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "framework/instance_protocol.h"
+#include "support/result.h"
 
 namespace bc::fw {
 
@@ -30,18 +35,28 @@ inline bool is_socket_file(std::string_view address) {
 // The peer of a connected socket runs as this process's user.
 bool same_user(int fd);
 
-// What the instance answers a start on its socket: kHeard as soon as it has
-// accepted the connection, then kTaken once the program has taken the start,
-// or kRefused for a message it will not read. A connection that ends after
-// kHeard without kTaken gave the start back: the instance is ending, or
-// restarting into a program that will take it. (An instance of an earlier
-// version answers nothing and ends the connection once it has read a start.)
-inline constexpr char kHeard = '?';
-inline constexpr char kTaken = 'y';
-inline constexpr char kRefused = 'x';
+// A socket listening at `address`, replacing a socket file left there (the
+// caller holds the lock, so no running instance owns that file); or why not.
+// The socket does not block and closes on exec.
+Result<int> listen_at(const std::string& address);
 
-// The lock file's content from the moment its holder takes no more starts
-// until it ends: a start waits for the lock instead.
-inline constexpr std::string_view kEndingMark = "ending\n";
+// An abstract address no one can take before we do: "@", `identifier`, "."
+// and 128 random bits.
+Result<std::string> abstract_address(const std::string& identifier);
+
+// What a holder's lock file says: where it listens, best first (none until
+// it has written a whole line), or that it is ending.
+struct HolderSays {
+    std::vector<std::string> addresses;
+    bool ending = false;
+};
+HolderSays holder_says(int lock_fd);
+
+// Writes `addresses` into the lock file, one a line. The first line is
+// written again in place, so a start never reads a lock file without it.
+Result<> write_addresses(int lock_fd, const std::vector<std::string>& addresses);
+
+// Marks the lock file with kEndingMark.
+void write_ending_mark(int lock_fd);
 
 }  // namespace bc::fw

@@ -1,12 +1,14 @@
 #include "framework/single_instance.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -25,19 +27,7 @@ namespace bc::fw {
 namespace {
 
 using Steady = std::chrono::steady_clock;
-
-constexpr int kWriteTimeoutSec = 5;
-// How long a start waits for the instance to take what it handed over: the
-// instance takes it on its event loop, which may be busy for a while.
-constexpr int kAnswerTimeoutSec = 30;
-// How long a start waits for an instance that holds the lock but cannot be
-// reached yet (it is between taking the lock and listening).
-constexpr auto kClaimPatience = std::chrono::milliseconds(2000);
-// How long a start waits for an instance that takes no more starts to end:
-// its quit stops the service, which may take ten seconds.
-constexpr auto kEndingPatience = std::chrono::seconds(30);
-// The lock file holds one address; anything longer is none.
-constexpr size_t kLongestAddress = 256;
+using namespace std::chrono_literals;
 
 std::string errno_text(int error) {
     return std::strerror(error);
@@ -66,35 +56,6 @@ std::string hex(const unsigned char* bytes, size_t size) {
 
 // ---- The first instance
 
-// A socket listening at `address`, replacing a socket file left there; the
-// caller holds the lock, so no running instance owns that file.
-Result<int> listen_at(const std::string& address) {
-    const auto socket_addr = socket_address(address);
-    if (!socket_addr) return fail("the address " + address + " does not fit a socket address");
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return fail("no socket could be made: " + errno_text(errno));
-    if (is_socket_file(address) && unlink(address.c_str()) != 0 && errno != ENOENT) {
-        const int error = errno;
-        close(fd);
-        return fail("the old socket " + address + " could not be removed: " + errno_text(error));
-    }
-    if (bind(fd, socket_addr->get(), socket_addr->length) != 0 || listen(fd, 16) != 0) {
-        const int error = errno;
-        close(fd);
-        return fail("no socket could listen at " + address + ": " + errno_text(error));
-    }
-    return fd;
-}
-
-// An abstract name no one can take before we do: the identifier and 128
-// random bits.
-Result<std::string> abstract_address(const std::string& identifier) {
-    unsigned char random[16];
-    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
-        return fail("no random name could be made: " + errno_text(errno));
-    return "@" + identifier + "." + hex(random, sizeof random);
-}
-
 struct Listening {
     int fd;
     std::string address;
@@ -115,18 +76,10 @@ Result<Listening> listen_for(const InstancePlace& place) {
     return Listening{*fd, *address};
 }
 
-Result<> write_address(int lock_fd, const std::string& address) {
-    const std::string line = address + "\n";
-    if (ftruncate(lock_fd, 0) != 0 ||
-        pwrite(lock_fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size()))
-        return fail("The instance's address could not be written to its lock file: " +
-                    errno_text(errno) + ".");
-    return {};
-}
-
 // The lock is taken: this process is the instance, whether or not later
 // starts can reach it (`problem` says so when they cannot).
-InstanceClaim become_first(const InstancePlace& place, int lock_fd, Serve serve) {
+InstanceClaim become_first(const InstancePlace& place, int lock_fd, Serve serve,
+                           const InstanceLimits& limits) {
     InstanceClaim claim;
     // No start reads the address of an instance that ended before this one.
     (void)!ftruncate(lock_fd, 0);
@@ -136,14 +89,15 @@ InstanceClaim become_first(const InstancePlace& place, int lock_fd, Serve serve)
         claim.problem = listening.error();
         return claim;
     }
-    if (auto written = write_address(lock_fd, listening->address); !written)
+    if (auto written = write_addresses(lock_fd, {listening->address}); !written)
         claim.problem = written.error();
     claim.role = InstanceClaim::Role::First;
     claim.exit_code = 0;
     if (serve == Serve::Later)
         claim.held = {listening->fd, lock_fd};
     else
-        claim.server = std::make_unique<InstanceServer>(listening->address, listening->fd, lock_fd);
+        claim.server =
+            std::make_unique<InstanceServer>(listening->address, listening->fd, lock_fd, limits);
     return claim;
 }
 
@@ -183,27 +137,24 @@ Result<int> open_lock(const InstancePlace& place) {
     return fd;
 }
 
-// What the holder's lock file says: its address, kEndingMark, or nothing
-// whole yet.
-std::string holder_says(int lock_fd) {
-    char buffer[kLongestAddress + 1];
-    const ssize_t n = pread(lock_fd, buffer, sizeof buffer, 0);
-    if (n < 2 || static_cast<size_t>(n) > kLongestAddress || buffer[n - 1] != '\n') return {};
-    std::string text(buffer, static_cast<size_t>(n));
-    if (text.find('\n') != text.size() - 1) return {};
-    return text;
-}
-
-// The holder's address in what its lock file says; none until it has
-// written a whole one, and none once it is ending.
-std::optional<std::string> address_in(std::string said) {
-    if (said.empty() || said == kEndingMark) return std::nullopt;
-    said.pop_back();
-    return said;
-}
-
-std::optional<std::string> holder_address(int lock_fd) {
-    return address_in(holder_says(lock_fd));
+// Where the data folder's file system gives no locks: the lock file beside
+// the socket file, in a folder of this user closed to everyone else.
+Result<int> open_runtime_lock(const InstancePlace& place) {
+    const std::filesystem::path lock = place.runtime_lock();
+    if (lock.empty())
+        return fail("The data folder " + place.data_dir.string() +
+                    " gives no locks, and there is no runtime folder to take the instance lock "
+                    "in.");
+    const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    struct stat held {};
+    if (fd < 0 || fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+        const std::string why = fd < 0 ? errno_text(errno) : "it is not a regular file";
+        if (fd >= 0) close(fd);
+        return fail("The data folder " + place.data_dir.string() +
+                    " gives no locks, and the instance lock " + lock.string() +
+                    " could not be taken instead (" + why + ").");
+    }
+    return fd;
 }
 
 // ---- A later start
@@ -224,18 +175,101 @@ std::string message_for(const SecondStart& start, InstanceClaim& claim) {
     return message.size() <= kMaxSecondStartBytes ? message : encode_second_start({});
 }
 
-// Sent: the instance took the start. GivenBack: it heard the start and gave
-// it back, as it is ending or restarting.
-enum class Delivery { Sent, NoListener, OtherUser, Refused, GivenBack };
+enum class Delivery {
+    Taken,       // the program took the start
+    NoListener,  // nothing listens at the address
+    OtherUser,   // another user listens there
+    Refused,     // the instance would not read the message
+    GivenBack,   // the instance heard the start and gave it back: it is ending or restarting
+    Unanswered,  // not taken in time: withdrawn
+};
 
 struct DeliveryResult {
     Delivery outcome;
-    std::string text;  // why it was not sent
+    std::string text;  // why it was not taken
 };
 
+timeval as_timeval(InstanceLimits::Duration limit) {
+    const auto ms = std::max<long long>(limit.count(), 1);
+    return {static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+}
+
+std::string seconds_text(InstanceLimits::Duration limit) {
+    if (limit.count() % 1000 != 0) return std::to_string(limit.count()) + " milliseconds";
+    const auto seconds = limit.count() / 1000;
+    return seconds == 1 ? "1 second" : std::to_string(seconds) + " seconds";
+}
+
+// The next byte from the instance within `until`: none when the time is up.
+std::optional<char> next_answer(int fd, Steady::time_point until, ssize_t& got) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Steady::now()).count();
+        if (left <= 0) return std::nullopt;
+        // In slices, so that a stop is seen soon.
+        pollfd readable{fd, POLLIN, 0};
+        const int ready = poll(&readable, 1, static_cast<int>(std::min<long long>(left, 100)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) return std::nullopt;
+        char word = 0;
+        got = recv(fd, &word, 1, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return word;
+    }
+}
+
+// Withdraws the start sent on `fd`: taken all the same when the program took
+// it before it read the withdrawal.
+DeliveryResult withdraw(int fd, const InstanceLimits& limits, const std::string& why) {
+    const char word = kWithdraw;
+    (void)!send(fd, &word, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const auto until = Steady::now() + limits.withdraw;
+    for (;;) {
+        ssize_t got = 0;
+        const auto answer = next_answer(fd, until, got);
+        if (answer && got == 1 && *answer == static_cast<char>(Answer::Heard)) continue;
+        if (answer && got == 1 && *answer == static_cast<char>(Answer::Taken))
+            return {Delivery::Taken, {}};
+        return {Delivery::Unanswered, why};
+    }
+}
+
+// Reads the instance's answers to a start it was sent, until it is taken,
+// given back or refused; withdraws it when `limits.answer` is up or `stop`
+// asks for it.
+DeliveryResult await_answer(int fd, const InstanceLimits& limits, const std::stop_token& stop) {
+    const auto until = Steady::now() + limits.answer;
+    bool heard = false;
+    while (!stop.stop_requested()) {
+        ssize_t got = 0;
+        const auto answer = next_answer(fd, std::min(until, Steady::now() + 100ms), got);
+        if (!answer && Steady::now() >= until) break;
+        if (!answer) continue;
+        if (got == 1 && *answer == static_cast<char>(Answer::Heard)) {
+            heard = true;
+        } else if (got == 1 && *answer == kEarlierHeard) {
+            // An instance of the earlier version reads until the sender stops sending.
+            heard = true;
+            shutdown(fd, SHUT_WR);
+        } else if (got == 1 && *answer == static_cast<char>(Answer::Taken)) {
+            return {Delivery::Taken, {}};
+        } else if (got == 1) {
+            return {Delivery::Refused, "The running instance refused the message."};
+        } else if (heard || (got < 0 && errno == ECONNRESET)) {
+            // Closed after it heard us, or reset unread: the instance ended
+            // with the connection still in its queue, or is restarting.
+            return {Delivery::GivenBack, "it gave the start back"};
+        } else {
+            return {Delivery::Refused, "The running instance closed the connection unanswered."};
+        }
+    }
+    return withdraw(fd, limits,
+                    stop.stop_requested()
+                        ? "this start was given up first"
+                        : "it did not take the start within " + seconds_text(limits.answer));
+}
+
 DeliveryResult send_message(int fd, const std::string& message) {
-    timeval timeout{kWriteTimeoutSec, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     size_t sent = 0;
     while (sent < message.size()) {
         const ssize_t n = send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
@@ -247,53 +281,45 @@ DeliveryResult send_message(int fd, const std::string& message) {
         }
         sent += static_cast<size_t>(n);
     }
-    shutdown(fd, SHUT_WR);
-    return {Delivery::Sent, {}};
+    return {Delivery::Taken, {}};
 }
 
-// Reads the instance's answer to a start it was sent (kHeard, then kTaken).
-DeliveryResult await_answer(int fd) {
-    timeval timeout{kAnswerTimeoutSec, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    bool heard = false;
-    for (;;) {
-        char word = 0;
-        const ssize_t n = recv(fd, &word, 1, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 1 && word == kHeard) {
-            heard = true;
-            continue;
-        }
-        if (n == 1 && word == kTaken) return {Delivery::Sent, {}};
-        if (n == 1) return {Delivery::Refused, "The running instance refused the message."};
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return {Delivery::Refused, "The running instance did not take the message within " +
-                                           std::to_string(kAnswerTimeoutSec) + " seconds."};
-        // An instance of an earlier version ends the connection once it has
-        // read the start; it answers nothing.
-        if (n == 0 && !heard) return {Delivery::Sent, {}};
-        // Closed after kHeard, or reset unread: the instance ended with the
-        // connection still in its queue.
-        return {Delivery::GivenBack, "it gave the start back"};
-    }
-}
-
-DeliveryResult deliver(const std::string& address, const std::string& message) {
+DeliveryResult deliver(const std::string& address, const std::string& message,
+                       const InstanceLimits& limits, const std::stop_token& stop) {
     const auto socket_addr = socket_address(address);
     if (!socket_addr) return {Delivery::NoListener, "its address " + address + " is not one"};
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return {Delivery::NoListener, "no socket could be made: " + errno_text(errno)};
-    DeliveryResult result{Delivery::Sent, {}};
+    // Bounds the connect too: a full listen queue makes it wait.
+    const timeval timeout = as_timeval(limits.send);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    DeliveryResult result{Delivery::Taken, {}};
     if (connect(fd, socket_addr->get(), socket_addr->length) != 0)
-        result = {Delivery::NoListener,
-                  "its socket " + address + " cannot be reached (" + errno_text(errno) + ")"};
+        result = errno == EAGAIN ? DeliveryResult{Delivery::Unanswered, "its queue is full"}
+                                 : DeliveryResult{Delivery::NoListener,
+                                                  "its socket " + address + " cannot be reached (" +
+                                                      errno_text(errno) + ")"};
     else if (!same_user(fd))
         result = {Delivery::OtherUser, "it runs as another user"};
     else
-        result = send_message(fd, message);
-    if (result.outcome == Delivery::Sent) result = await_answer(fd);
+        result = send_message(fd, message + kMessageEnd);
+    if (result.outcome == Delivery::Taken) result = await_answer(fd, limits, stop);
     close(fd);
     return result;
+}
+
+// The first of `addresses` that can be reached takes the message; when none
+// can, the first one's reason.
+DeliveryResult deliver_to_any(const std::vector<std::string>& addresses, const std::string& message,
+                              const InstanceLimits& limits, const std::stop_token& stop) {
+    if (addresses.empty()) return {Delivery::NoListener, "it has not said where it listens"};
+    DeliveryResult first{Delivery::NoListener, {}};
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        auto result = deliver(addresses[i], message, limits, stop);
+        if (result.outcome != Delivery::NoListener) return result;
+        if (i == 0) first = std::move(result);
+    }
+    return first;
 }
 
 InstanceClaim refused(const InstancePlace& place, const std::string& why) {
@@ -303,43 +329,60 @@ InstanceClaim refused(const InstancePlace& place, const std::string& why) {
     return claim;
 }
 
+InstanceClaim unanswered(const InstancePlace& place, const std::string& why) {
+    InstanceClaim claim;
+    claim.role = InstanceClaim::Role::Unanswered;
+    claim.problem = "The program that runs on the data folder " + place.data_dir.string() +
+                    " does not answer yet (" + why + "), so this start was withdrawn.";
+    return claim;
+}
+
 // Hands `message` to the holder of the lock, or takes the lock when its
 // holder has ended meanwhile.
 InstanceClaim hand_to_holder(const InstancePlace& place, int lock_fd, const std::string& message,
-                             InstanceClaim handed, Serve serve) {
-    auto give_up = Steady::now() + kClaimPatience;
+                             InstanceClaim handed, Serve serve, const InstanceLimits& limits,
+                             const std::stop_token& stop) {
+    auto give_up = Steady::now() + limits.unreached;
     bool ending = false;
     for (;;) {
-        const std::string said = holder_says(lock_fd);
-        const auto address = address_in(said);
-        auto result =
-            address ? deliver(*address, message)
-                    : DeliveryResult{Delivery::NoListener, "it has not said where it listens"};
+        const HolderSays says = holder_says(lock_fd);
+        auto result = says.ending ? DeliveryResult{Delivery::NoListener, {}}
+                                  : deliver_to_any(says.addresses, message, limits, stop);
         // An instance that takes no more starts is waited for: this start
         // becomes the next instance.
-        if (!ending && (result.outcome == Delivery::GivenBack || said == kEndingMark)) {
+        if (!ending && (result.outcome == Delivery::GivenBack || says.ending)) {
             ending = true;
-            give_up = Steady::now() + kEndingPatience;
+            give_up = Steady::now() + limits.ending;
         }
         if (ending &&
             (result.outcome == Delivery::NoListener || result.outcome == Delivery::GivenBack))
-            result.text = "it is ending and did not end within " +
-                          std::to_string(kEndingPatience.count()) + " seconds";
-        if (result.outcome == Delivery::Sent || result.outcome == Delivery::Refused) {
-            close(lock_fd);
-            handed.role = InstanceClaim::Role::HandedOver;
-            if (result.outcome == Delivery::Refused) {
-                handed.exit_code = 1;
-                handed.problem = result.text;
-            }
-            return handed;
+            result.text = stop.stop_requested() ? "it is ending and has not ended yet"
+                                                : "it is ending and did not end within " +
+                                                      seconds_text(limits.ending);
+        switch (result.outcome) {
+            case Delivery::Taken:
+            case Delivery::Refused:
+                close(lock_fd);
+                handed.role = InstanceClaim::Role::HandedOver;
+                if (result.outcome == Delivery::Refused) {
+                    handed.exit_code = 1;
+                    handed.problem = result.text;
+                }
+                return handed;
+            case Delivery::Unanswered:
+                close(lock_fd);
+                return unanswered(place, result.text);
+            default:
+                break;
         }
-        if (result.outcome == Delivery::OtherUser || Steady::now() >= give_up) {
+        if (result.outcome == Delivery::OtherUser || Steady::now() >= give_up ||
+            stop.stop_requested()) {
             close(lock_fd);
             return refused(place, result.text);
         }
         usleep(10 * 1000);
-        if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return become_first(place, lock_fd, serve);
+        if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0)
+            return become_first(place, lock_fd, serve, limits);
     }
 }
 
@@ -364,14 +407,20 @@ std::optional<HeldInstance> parse_handed(std::string_view text) {
     return HeldInstance{*listen_fd, *lock_fd};
 }
 
-Result<> check_lock(int fd, const std::filesystem::path& lock_path) {
+// `fd` is the file at `path`.
+bool is_file_at(const struct stat& held, const std::filesystem::path& path) {
+    struct stat named {};
+    return !path.empty() && lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+Result<> check_lock(int fd, const InstancePlace& place) {
     const std::string which = "descriptor " + std::to_string(fd);
     struct stat held {};
-    struct stat named {};
     if (fstat(fd, &held) != 0) return fail(which + " is not open");
-    if (!S_ISREG(held.st_mode) || lstat(lock_path.c_str(), &named) != 0 ||
-        held.st_dev != named.st_dev || held.st_ino != named.st_ino)
-        return fail(which + " is not the lock file " + lock_path.string());
+    if (!S_ISREG(held.st_mode) ||
+        !(is_file_at(held, place.lock()) || is_file_at(held, place.runtime_lock())))
+        return fail(which + " is not the lock file " + place.lock().string());
     // Taking the lock again through the same open file is a no-op for its
     // holder and fails for anyone else.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail("the lock is held by another process");
@@ -390,8 +439,8 @@ Result<> check_listening(int fd, int lock_fd) {
     const bool listening = S_ISSOCK(info.st_mode) && option(SO_DOMAIN) == AF_UNIX &&
                            option(SO_TYPE) == SOCK_STREAM && option(SO_ACCEPTCONN) == 1;
     if (!listening) return fail(which + " is not a listening Unix stream socket");
-    const auto address = holder_address(lock_fd);
-    if (!address || bound_address(fd) != *address)
+    const auto addresses = holder_says(lock_fd).addresses;
+    if (addresses.empty() || bound_address(fd) != addresses.front())
         return fail(which + " is not bound at the address in the lock file");
     return {};
 }
@@ -439,14 +488,42 @@ std::string instance_socket_file(const std::string& identifier,
     return identifier + "." + hex(bytes, sizeof bytes) + ".socket";
 }
 
-InstanceClaim claim_instance(const InstancePlace& place, const SecondStart& start, Serve serve) {
+std::filesystem::path InstancePlace::runtime_lock() const {
+    if (socket.empty()) return {};
+    return std::filesystem::path(socket).replace_extension(".lock");
+}
+
+InstanceClaim claim_instance(const InstancePlace& place, const SecondStart& start, Serve serve,
+                             const InstanceLimits& limits, std::stop_token stop) {
     auto lock_fd = open_lock(place);
     if (!lock_fd) {
         InstanceClaim claim;
         claim.problem = lock_fd.error();
         return claim;
     }
-    if (flock(*lock_fd, LOCK_EX | LOCK_NB) == 0) return become_first(place, *lock_fd, serve);
+    std::string moved;  // why the lock is not in the data folder
+    int locked = place.lock_data_dir(*lock_fd, LOCK_EX | LOCK_NB);
+    if (locked != 0 && errno == ENOLCK) {
+        close(*lock_fd);
+        lock_fd = open_runtime_lock(place);
+        if (!lock_fd) {
+            InstanceClaim claim;
+            claim.problem = lock_fd.error();
+            return claim;
+        }
+        moved = "The data folder " + place.data_dir.string() +
+                " gives no locks, so the instance lock is taken in " +
+                place.runtime_lock().string() +
+                " instead: two computers that share the data folder could both run the program "
+                "on it.";
+        locked = flock(*lock_fd, LOCK_EX | LOCK_NB);
+    }
+    if (locked == 0) {
+        auto first = become_first(place, *lock_fd, serve, limits);
+        if (!moved.empty())
+            first.problem = first.problem.empty() ? moved : moved + " " + first.problem;
+        return first;
+    }
     if (errno != EWOULDBLOCK) {
         InstanceClaim claim;
         claim.problem = "The instance lock " + place.lock().string() +
@@ -457,7 +534,7 @@ InstanceClaim claim_instance(const InstancePlace& place, const SecondStart& star
     InstanceClaim handed;
     handed.exit_code = 0;
     const std::string message = message_for(start, handed);
-    return hand_to_holder(place, *lock_fd, message, std::move(handed), serve);
+    return hand_to_holder(place, *lock_fd, message, std::move(handed), serve, limits, stop);
 }
 
 Result<std::string> hand_on(const HeldInstance& held) {
@@ -470,13 +547,12 @@ Result<std::string> hand_on(const HeldInstance& held) {
     return std::to_string(held.listen_fd) + "," + std::to_string(held.lock_fd);
 }
 
-Result<HeldInstance> take_handed_instance(std::string_view handed,
-                                          const std::filesystem::path& lock) {
+Result<HeldInstance> take_handed_instance(std::string_view handed, const InstancePlace& place) {
     const auto held = parse_handed(handed);
     if (!held)
         return fail("The handed-over instance \"" + std::string(handed) +
                     "\" does not name two descriptors.");
-    Result<> checked = check_lock(held->lock_fd, lock);
+    Result<> checked = check_lock(held->lock_fd, place);
     if (checked) checked = check_listening(held->listen_fd, held->lock_fd);
     if (!checked) {
         // Whatever they are, they were meant for this claim only; the lock
@@ -489,8 +565,8 @@ Result<HeldInstance> take_handed_instance(std::string_view handed,
 }
 
 Result<std::unique_ptr<InstanceServer>> adopt_instance(std::string_view handed,
-                                                       const std::filesystem::path& lock) {
-    auto held = take_handed_instance(handed, lock);
+                                                       const InstancePlace& place) {
+    auto held = take_handed_instance(handed, place);
     if (!held) return fail(held.error());
     if (auto serving = serve_privately(*held); !serving) {
         close(held->listen_fd);

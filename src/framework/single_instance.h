@@ -4,42 +4,48 @@
 // life. The lock is on the file itself, so no other spelling of the folder,
 // no other runtime folder and no other user's start can make a second
 // instance share it; a lock left by an instance that crashed goes with its
-// process.
+// process. Where the data folder's file system gives no locks (a network
+// file system without a lock service), the lock file is in the runtime
+// folder instead, and the claim says once that two computers sharing the
+// data folder could then both run.
 //
-// The instance listens on a Unix socket and writes where into the lock file:
-// a socket file in the user's runtime folder, named after the identifier and
-// the data folder, or, where no such file can be had (no private folder, a
-// path too long for a socket address), an abstract socket with a random
-// name. A later start that cannot take the lock reads that address, hands
-// over its arguments, working folder and activation token, and ends once the
-// instance has taken them. An instance that is ending gives back what it has
-// not taken and marks its lock file: the start then waits for the lock and
-// becomes the next instance. Both ends check the peer's uid with
-// SO_PEERCRED. A start that can neither take the lock nor reach its holder
-// ends with a sentence that says why, never as a second instance.
+// The instance listens on a Unix socket, and writes where into the lock
+// file: a socket file in the user's runtime folder, named after the
+// identifier and the data folder, with an abstract socket beside it that no
+// removed file can take away; or, where no such file can be had (no private
+// folder, a path too long for a socket address), an abstract socket alone.
+// A later start that cannot take the lock hands over its arguments, working
+// folder and activation token, and ends once the instance has taken them;
+// the exchange, its answers and its limits are in instance_protocol.h. Both
+// ends check the peer's uid with SO_PEERCRED. A start that can neither take
+// the lock nor reach its holder ends with a sentence that says why, never as
+// a second instance.
 //
 // The claim may also be made by a small launcher that loads no toolkit: it
 // hands a second start over in a few milliseconds, and when it is first it
 // starts the program with the socket and the lock still open, named in
 // kInstanceFdsVariable; the program adopts them instead of claiming again.
+#include <sys/file.h>
 #include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "framework/instance_protocol.h"
 #include "framework/second_start.h"
 #include "support/result.h"
 
 namespace bc::fw {
 
-// The lock file in the data folder. Its content is the holder's address:
-// a socket file's path, or "@" and an abstract socket's name, and a newline.
+// The lock file in the data folder. Its content is the holder's addresses,
+// one a line: a socket file's path, or "@" and an abstract socket's name.
 inline constexpr const char* kInstanceLockFile = "instance.lock";
 
 // The folder for the socket file: `runtime_dir` ($XDG_RUNTIME_DIR) when it
@@ -62,7 +68,13 @@ struct InstancePlace {
     // long for a socket address, gives an abstract socket instead.
     std::filesystem::path socket;
     std::string identifier;  // starts the abstract socket's name
+    // How the lock in the data folder is taken: flock(2). Tests stand in a
+    // file system that gives no locks.
+    int (*lock_data_dir)(int fd, int operation) = ::flock;
     std::filesystem::path lock() const { return data_dir / kInstanceLockFile; }
+    // Where the lock is taken when the data folder's file system gives none:
+    // beside the socket file, named like it; empty without a runtime folder.
+    std::filesystem::path runtime_lock() const;
 };
 
 // The first instance's listening socket and the lock it holds, not served
@@ -75,9 +87,10 @@ struct HeldInstance {
 // The listening end, owned by the first instance. Each connection is served
 // on its own (one silent or slow peer delays no other) and is dropped when
 // it has not delivered its message within its deadline. A start read whole
-// waits, its peer with it, until the program takes it: the peer ends only
-// once the start is this instance's, so no start is lost to an instance that
-// ends or restarts meanwhile (it goes to the next one instead).
+// waits, its peer with it, until the program takes it or its sender
+// withdraws it: the peer ends only once the start is this instance's, so no
+// start is lost to an instance that ends or restarts meanwhile (it goes to
+// the next one instead), and a start whose sender gave up is never taken.
 class InstanceServer {
   public:
     // Called right before the start is handled, on the thread that handles
@@ -86,8 +99,9 @@ class InstanceServer {
     // handled: the peer hands it to the next instance).
     using TakeStart = std::function<bool()>;
     using OnStart = std::function<void(SecondStart, TakeStart)>;
-    // `address` as the lock file gives it.
-    InstanceServer(std::string address, int listen_fd, int lock_fd);
+    // `address` as the lock file gives it. A socket file gets an abstract
+    // socket beside it, named second in the lock file.
+    InstanceServer(std::string address, int listen_fd, int lock_fd, InstanceLimits limits = {});
     // Stops listening, removes the socket file and gives up the lock.
     ~InstanceServer();
     InstanceServer(const InstanceServer&) = delete;
@@ -117,7 +131,9 @@ class InstanceServer {
 
     std::string m_address;
     int m_listen_fd;
+    int m_abstract_fd = -1;  // beside a socket file
     int m_lock_fd;
+    InstanceLimits m_limits;
     int m_wake[2] = {-1, -1};
     std::mutex m_mutex;
     OnStart m_on_start;
@@ -132,6 +148,7 @@ struct InstanceClaim {
         First,       // this process is the instance; `server` (or `held`) is set
         HandedOver,  // the instance got a message: end with `exit_code`
         Refused,     // neither the lock nor its holder could be had: end with `exit_code`
+        Unanswered,  // the instance did not take the start in time: withdrawn, end with 1
     };
     Role role = Role::Refused;
     std::unique_ptr<InstanceServer> server;
@@ -144,10 +161,12 @@ struct InstanceClaim {
 // Arguments too large for one message are not sent: the running instance
 // gets a plain start (it shows its window), and the claim ends with 1 and
 // says why. With Serve::Later a first instance gets the socket and the lock
-// in `held` instead of a server.
+// in `held` instead of a server. Every wait is bounded by `limits`; `stop`
+// ends the claim early (a start not taken yet is withdrawn).
 enum class Serve { Now, Later };
 InstanceClaim claim_instance(const InstancePlace& place, const SecondStart& start,
-                             Serve serve = Serve::Now);
+                             Serve serve = Serve::Now, const InstanceLimits& limits = {},
+                             std::stop_token stop = {});
 
 // Where a launcher (or a program that restarts through it) names the held
 // socket and lock for the program it starts: "<listening socket>,<lock>",
@@ -159,15 +178,14 @@ inline constexpr const char* kInstanceFdsVariable = "BRINDLECOVE_INSTANCE_FDS";
 Result<std::string> hand_on(const HeldInstance& held);
 
 // The claim handed to this process. `handed` is the variable's text; the
-// descriptors it names must be the lock file at `lock`, locked by this
+// descriptors it names must be the lock file of `place`, locked by this
 // process, and a listening Unix stream socket bound at the address the lock
 // file gives. Anything else is refused with the reason, and the descriptors
 // it names are closed, so this process can claim the instance itself.
-Result<HeldInstance> take_handed_instance(std::string_view handed,
-                                          const std::filesystem::path& lock);
+Result<HeldInstance> take_handed_instance(std::string_view handed, const InstancePlace& place);
 
 // The same, served by this process: the descriptors become close-on-exec.
 Result<std::unique_ptr<InstanceServer>> adopt_instance(std::string_view handed,
-                                                       const std::filesystem::path& lock);
+                                                       const InstancePlace& place);
 
 }  // namespace bc::fw

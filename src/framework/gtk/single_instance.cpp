@@ -5,8 +5,12 @@
 // run.
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "context/app_context.h"
 #include "framework/gtk/error_window.h"
@@ -27,6 +31,43 @@ void say_in_window(const std::string& problem) {
     gtk::show_error_window(problem);
 }
 
+// How long a start that shows it waits goes on waiting: until the user
+// closes the window, within reason.
+constexpr InstanceLimits::Duration kPatienceWithAWindow = std::chrono::minutes(10);
+
+// The claim, with a window from kWaitBeforeWindow on that says the running
+// instance does not answer yet, until the claim ends: the start is taken,
+// or becomes the instance once the ending one has ended. Closing the window
+// gives the start up (it is withdrawn); `given_up` says so.
+InstanceClaim claim_showing_the_wait(const InstancePlace& place, const SecondStart& start,
+                                     bool& given_up) {
+    InstanceLimits limits;
+    limits.answer = limits.ending = kPatienceWithAWindow;
+    std::stop_source stop;
+    std::promise<InstanceClaim> made;
+    auto claim = made.get_future();
+    std::thread claiming([&] {
+        made.set_value(claim_instance(place, start, Serve::Now, limits, stop.get_token()));
+    });
+    auto ended = [&claim](InstanceLimits::Duration within) {
+        return claim.wait_for(within) == std::future_status::ready;
+    };
+    if (!ended(kWaitBeforeWindow)) {
+        if (gtk_init_check(nullptr, nullptr)) {
+            const std::string name = ctx::built_in_product_name();
+            given_up = !gtk::show_waiting_window(
+                name,
+                "The running " + name + " does not answer yet. This start goes on when it does.",
+                [&] { return ended(InstanceLimits::Duration(0)); });
+        } else {
+            given_up = !ended(InstanceLimits{}.answer);  // no window: the usual patience
+        }
+        if (given_up) stop.request_stop();
+    }
+    claiming.join();
+    return claim.get();
+}
+
 }  // namespace
 
 std::optional<int> claim_or_hand_over(const std::vector<std::string>& args,
@@ -34,20 +75,24 @@ std::optional<int> claim_or_hand_over(const std::vector<std::string>& args,
     const auto handed = take_from_environment(kInstanceFdsVariable);
     const InstancePlace place = own_instance_place();
     if (handed) {
-        auto adopted = adopt_instance(*handed, place.lock());
+        auto adopted = adopt_instance(*handed, place);
         if (adopted) {
             server = std::move(*adopted);
             return std::nullopt;
         }
         say_instance_problem(adopted.error());
     }
-    auto claim = claim_instance(place, this_start(args));
+    bool given_up = false;
+    auto claim = display_named() ? claim_showing_the_wait(place, this_start(args), given_up)
+                                 : claim_instance(place, this_start(args));
     if (!claim.problem.empty()) say_instance_problem(claim.problem);
     switch (claim.role) {
         case InstanceClaim::Role::HandedOver:
             return claim.exit_code;
         case InstanceClaim::Role::Refused:
-            say_in_window(claim.problem);
+        case InstanceClaim::Role::Unanswered:
+            // A wait the user ended by closing its window needs no second one.
+            if (!given_up) say_in_window(claim.problem);
             return claim.exit_code;
         case InstanceClaim::Role::First:
             server = std::move(claim.server);

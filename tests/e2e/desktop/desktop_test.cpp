@@ -479,7 +479,7 @@ TEST_F(DesktopTest, ThreeSilentClientsDoNotDelayALink) {
         ASSERT_GE(silent.back(), 0);
         char heard = 0;  // the instance says at once that it listens
         ASSERT_EQ(read(silent.back(), &heard, 1), 1);
-        ASSERT_EQ(heard, fw::kHeard);
+        ASSERT_EQ(heard, static_cast<char>(fw::Answer::Heard));
     }
     auto second = app->start_again({"brindlecove://sessions/abc"});
     ASSERT_TRUE(second);

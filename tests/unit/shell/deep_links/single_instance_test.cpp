@@ -16,11 +16,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <stop_token>
 
 #include "framework/hand_over.h"
 #include "framework/instance_socket.h"
@@ -249,7 +251,7 @@ TEST(SingleInstance, SilentPeersDelayNoOther) {
         ASSERT_GE(fd, 0);
         char heard = 0;  // the instance says at once that it listens
         ASSERT_EQ(read(fd, &heard, 1), 1);
-        ASSERT_EQ(heard, kHeard);
+        ASSERT_EQ(heard, static_cast<char>(Answer::Heard));
     }
 
     const SecondStart link{{"/opt/brindlecove", "brindlecove://me"}, "/"};
@@ -504,10 +506,15 @@ TEST(SingleInstance, OneDataFolderIsOneInstanceWhateverTheRuntimeFolder) {
         ASSERT_EQ(first.role, InstanceClaim::Role::First) << first.problem;
         EXPECT_EQ(first.problem, "");
         const std::string address = test::read_all(folder.lock());
-        if (c.first_socket == folder.socket())
-            EXPECT_EQ(address, folder.socket().string() + "\n");
-        else  // an abstract socket with a name no one can guess
+        // The socket file, then an abstract socket beside it that no removed
+        // file takes away.
+        const std::string beside = folder.socket().string() + "\n@brindlecove.test.socket.";
+        if (c.first_socket == folder.socket()) {
+            EXPECT_EQ(address.rfind(beside, 0), 0u) << address;
+            EXPECT_EQ(address.size(), beside.size() + 32 + 1) << address;
+        } else {  // an abstract socket with a name no one can guess
             EXPECT_EQ(address.size(), std::string("@brindlecove.test.").size() + 32 + 1) << address;
+        }
 
         const SecondStart link{{"b", "brindlecove://me"}, "/"};
         auto second = claim_instance({c.second_data, c.second_socket, "brindlecove.test"}, link);
@@ -571,9 +578,9 @@ TEST(SingleInstance, ARestartHandsItsClaimOnAndStartsMeanwhileReachTheNewProgram
     auto handed = hand_on(held);
     ASSERT_TRUE(handed) << handed.error();
     // What the launcher checks before it passes the claim on unclaimed.
-    auto checked = take_handed_instance(*handed, folder.lock());
+    auto checked = take_handed_instance(*handed, folder.place());
     ASSERT_TRUE(checked) << checked.error();
-    auto adopted = adopt_instance(*handed, folder.lock());
+    auto adopted = adopt_instance(*handed, folder.place());
     ASSERT_TRUE(adopted) << adopted.error();
     Received after;
     (*adopted)->receive(after.callback());
@@ -613,7 +620,7 @@ TEST(InstanceAdoption, TheProgramServesTheSocketItsLauncherClaimed) {
     // The launcher made the socket non-blocking; the program must not rely on it.
     fcntl(held.listen_fd, F_SETFL, fcntl(held.listen_fd, F_GETFL) & ~O_NONBLOCK);
 
-    auto adopted = adopt_instance(*handed, folder.lock());
+    auto adopted = adopt_instance(*handed, folder.place());
     ASSERT_TRUE(adopted) << adopted.error();
     EXPECT_TRUE(closes_on_exec(held.listen_fd));
     EXPECT_TRUE(closes_on_exec(held.lock_fd));
@@ -658,7 +665,7 @@ TEST(InstanceAdoption, TextsThatDoNotNameTwoDescriptorsAreRefusedAndCloseNothing
              "", l, l + ",", "," + k, l + ";" + k, " " + l + "," + k, l + "," + k + " ",
              "+" + l + "," + k, l + ",-" + k, l + "," + k + ",9", l + "," + l, "1,2",
              "0x" + l + "," + k, "99999999999," + k, l + ",four"}) {
-        auto adopted = adopt_instance(text, folder.lock());
+        auto adopted = adopt_instance(text, folder.place());
         ASSERT_FALSE(adopted) << text;
         EXPECT_NE(adopted.error().find("does not name two descriptors"), std::string::npos)
             << adopted.error();
@@ -724,7 +731,7 @@ TEST(InstanceAdoption, WrongOrClosedDescriptorsFallBackToAClaimOfItsOwn) {
         const HeldInstance held = held_at(folder.place());
         const Named named = c.named(held, folder);
         auto adopted = adopt_instance(
-            std::to_string(named.listen_fd) + "," + std::to_string(named.lock_fd), folder.lock());
+            std::to_string(named.listen_fd) + "," + std::to_string(named.lock_fd), folder.place());
         ASSERT_FALSE(adopted) << c.name;
         EXPECT_NE(adopted.error().find(c.reason), std::string::npos)
             << c.name << ": " << adopted.error();
@@ -734,6 +741,301 @@ TEST(InstanceAdoption, WrongOrClosedDescriptorsFallBackToAClaimOfItsOwn) {
         auto own = claim_instance(folder.place(), {{"program"}, "/"});
         EXPECT_EQ(own.role, InstanceClaim::Role::First) << c.name << ": " << own.problem;
     }
+}
+
+// Limits short enough for a test to hold an instance "ending" or silent.
+InstanceLimits short_limits() {
+    InstanceLimits limits;
+    limits.answer = limits.ending = 300ms;
+    limits.withdraw = 200ms;
+    return limits;
+}
+
+// A connected client that has the instance's Heard waiting unread.
+int heard_client(const fs::path& socket) {
+    const int fd = raw_connect(socket);
+    pollfd heard{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&heard, 1, 5000), 1);
+    return fd;
+}
+
+void send_all(int fd, const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        sent += static_cast<size_t>(n);
+    }
+}
+
+// Whatever became of its socket file, a live instance is reached: it also
+// listens on an abstract socket its lock file names.
+TEST(SingleInstance, AStartReachesTheInstanceWhateverHappenedToItsSocketFile) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+    };
+    const Case cases[] = {
+        {"removed", [](const fs::path& socket) { fs::remove(socket); }},
+        {"a file in its place",
+         [](const fs::path& socket) {
+             fs::remove(socket);
+             test::write_all(socket, "");
+         }},
+        {"a dead socket in its place",
+         [](const fs::path& socket) {
+             fs::remove(socket);
+             auto other = listen_at(socket.string());
+             ASSERT_TRUE(other) << other.error();
+             close(*other);
+         }},
+        {"its folder emptied and gone",
+         [](const fs::path& socket) { fs::remove_all(socket.parent_path()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder folder;
+        const InstancePlace place{folder.path() / "data", folder.path() / "run" / "x.socket",
+                                  "brindlecove.test"};
+        fs::create_directories(place.socket.parent_path());
+        Received received;
+        auto first = first_at(place, received);
+        ASSERT_EQ(first.role, InstanceClaim::Role::First) << first.problem;
+        c.change(place.socket);
+        const SecondStart link{{"b", "brindlecove://me"}, "/"};
+        auto second = claim_instance(place, link);
+        EXPECT_EQ(second.role, InstanceClaim::Role::HandedOver) << second.problem;
+        EXPECT_EQ(second.exit_code, 0);
+        EXPECT_EQ(received.wait_for(1), std::vector<SecondStart>{link});
+    }
+}
+
+// The cap holds on the socket, not only in the decoder: a message of exactly
+// kMaxSecondStartBytes is taken, one byte more is refused, whether the
+// sender ends it or closes after it.
+TEST(SingleInstance, AMessageAtTheCapIsTakenAndOneByteMoreIsRefused) {
+    // A start whose message is `size` bytes.
+    auto start_of = [](size_t size) {
+        SecondStart start{{"/opt/brindlecove", ""}, "/"};
+        start.args[1] = std::string(size - encode_second_start(start).size(), 'x');
+        return start;
+    };
+    struct Case {
+        size_t size;
+        bool ended;  // kMessageEnd after it; otherwise the sender closes
+        bool taken;
+    };
+    const Case cases[] = {{kMaxSecondStartBytes, true, true},
+                          {kMaxSecondStartBytes, false, true},
+                          {kMaxSecondStartBytes + 1, true, false},
+                          {kMaxSecondStartBytes + 1, false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.ended ? " ended" : " closed"));
+        Folder folder;
+        Received received;
+        auto first = first_at(folder.place(), received);
+        ASSERT_EQ(first.role, InstanceClaim::Role::First);
+        const SecondStart start = start_of(c.size);
+        ASSERT_EQ(encode_second_start(start).size(), c.size);
+        const int fd = raw_connect(folder.socket());
+        send_all(fd, encode_second_start(start) + (c.ended ? std::string(1, kMessageEnd) : ""));
+        if (!c.ended) shutdown(fd, SHUT_WR);
+        char answers[2] = {};
+        ASSERT_EQ(recv(fd, answers, 1, MSG_WAITALL), 1);
+        ASSERT_EQ(recv(fd, answers + 1, 1, MSG_WAITALL), 1);
+        close(fd);
+        EXPECT_EQ(answers[0], static_cast<char>(Answer::Heard));
+        EXPECT_EQ(answers[1], static_cast<char>(c.taken ? Answer::Taken : Answer::Refused));
+        EXPECT_EQ(received.wait_for(1, c.taken ? 5000ms : 200ms).size(), c.taken ? 1u : 0u);
+    }
+    // The start itself sends one at the cap, and leaves one byte more out.
+    Folder folder;
+    Received received;
+    auto first = first_at(folder.place(), received);
+    ASSERT_EQ(first.role, InstanceClaim::Role::First);
+    auto at_cap = claim_instance(folder.place(), start_of(kMaxSecondStartBytes));
+    EXPECT_EQ(at_cap.exit_code, 0) << at_cap.problem;
+    auto over = claim_instance(folder.place(), start_of(kMaxSecondStartBytes + 1));
+    EXPECT_EQ(over.exit_code, 1);
+    EXPECT_NE(over.problem.find("too large"), std::string::npos) << over.problem;
+    const auto got = received.wait_for(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], start_of(kMaxSecondStartBytes));
+    EXPECT_EQ(got[1].args, std::vector<std::string>{"/opt/brindlecove"});
+}
+
+// A sender that closes right after its message, with the instance's answer
+// unread (its connection then ends with a reset), still has its start taken.
+TEST(SingleInstance, EveryWholeMessageIsTakenWhetherOrNotItsSenderReadsTheAnswer) {
+    Folder folder;
+    Received received;
+    auto first = first_at(folder.place(), received);
+    ASSERT_EQ(first.role, InstanceClaim::Role::First);
+    constexpr int kStarts = 40;
+    for (int i = 0; i < kStarts; ++i) {
+        const int fd = heard_client(folder.socket());
+        const std::string message = encode_second_start({{"b", std::to_string(i)}, "/"});
+        // Half end their message, half just close.
+        send_all(fd, i % 2 ? message + kMessageEnd : message);
+        close(fd);
+    }
+    EXPECT_EQ(received.wait_for(kStarts).size(), static_cast<size_t>(kStarts));
+}
+
+// An instance that does not take a start in time (its loop hangs, or it is
+// stopped): the start withdraws it and says so, and the instance never
+// takes it later. The next start, once the instance answers, is taken.
+TEST(SingleInstance, AStartNotTakenInTimeIsWithdrawnAndNeverTakenLater) {
+    Folder folder;
+    std::mutex mutex;
+    std::vector<InstanceServer::TakeStart> held;  // a loop that does not come to them
+    std::stop_source stop;                        // the start's user gives up
+    auto first = claim_instance(folder.place(), {{"first"}, "/"});
+    ASSERT_EQ(first.role, InstanceClaim::Role::First);
+    first.server->receive([&](SecondStart start, InstanceServer::TakeStart take) {
+        std::lock_guard lock(mutex);
+        held.push_back(std::move(take));
+        if (start.cwd == "/given-up") stop.request_stop();
+    });
+    auto claim = claim_instance(folder.place(), {{"b", "brindlecove://me"}, "/"}, Serve::Now,
+                                short_limits());
+    EXPECT_EQ(claim.role, InstanceClaim::Role::Unanswered);
+    EXPECT_EQ(claim.exit_code, 1);
+    EXPECT_NE(claim.problem.find("does not answer yet (it did not take the start within 300 "
+                                 "milliseconds), so this start was withdrawn."),
+              std::string::npos)
+        << claim.problem;
+    // Given up once the instance holds it, untaken.
+    auto stopped =
+        claim_instance(folder.place(), {{"c"}, "/given-up"}, Serve::Now, {}, stop.get_token());
+    EXPECT_EQ(stopped.role, InstanceClaim::Role::Unanswered);
+    EXPECT_NE(stopped.problem.find("does not answer yet (this start was given up first)"),
+              std::string::npos)
+        << stopped.problem;
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(held.empty());
+    for (auto& take : held) EXPECT_FALSE(take());
+}
+
+// A whole instance stopped (SIGSTOP): the start gives up and withdraws what
+// sits unread in the socket; thawed, the instance never takes it, and takes
+// the next start.
+TEST(SingleInstance, AStoppedInstanceThawedTakesNoWithdrawnStart) {
+    Folder folder;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        Received received;
+        auto claim = first_at(folder.place(), received);
+        (void)!write(ready[1], claim.role == InstanceClaim::Role::First ? "y" : "n", 1);
+        const auto got = received.wait_for(1, 20s);
+        _exit(got.size() == 1 && got[0].cwd == "/next" ? 0 : 10 + static_cast<int>(got.size()));
+    }
+    char first = 0;
+    ASSERT_EQ(read(ready[0], &first, 1), 1);
+    ASSERT_EQ(first, 'y');
+    ASSERT_EQ(kill(holder, SIGSTOP), 0);
+    auto given_up =
+        claim_instance(folder.place(), {{"b"}, "/given-up"}, Serve::Now, short_limits());
+    EXPECT_EQ(given_up.role, InstanceClaim::Role::Unanswered) << given_up.problem;
+    ASSERT_EQ(kill(holder, SIGCONT), 0);
+    auto next = claim_instance(folder.place(), {{"b"}, "/next"});
+    EXPECT_EQ(next.role, InstanceClaim::Role::HandedOver) << next.problem;
+    int status = 0;
+    waitpid(holder, &status, 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : 99, 0);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+// A start that finds the instance ending waits for it, within its limit:
+// it becomes the next instance when the holder ends in time, and otherwise
+// ends with a sentence, never as a second instance.
+TEST(SingleInstance, AStartWaitsForAnEndingInstanceWithinItsLimit) {
+    struct Case {
+        const char* name;
+        bool ends;
+        bool stopped;
+        InstanceClaim::Role role;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"it ends", true, false, InstanceClaim::Role::First, ""},
+        {"it does not end", false, false, InstanceClaim::Role::Refused,
+         "it is ending and did not end within 300 milliseconds."},
+        {"the start is stopped", false, true, InstanceClaim::Role::Refused,
+         "it is ending and has not ended yet."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder folder;
+        auto first = claim_instance(folder.place(), {{"first"}, "/"});
+        ASSERT_EQ(first.role, InstanceClaim::Role::First);
+        first.server->stop_taking_starts();
+        std::stop_source stop;
+        if (c.stopped) stop.request_stop();
+        InstanceLimits limits = short_limits();
+        if (c.ends) limits.ending = 30s;
+        auto waiting = std::async(std::launch::async, [&] {
+            return claim_instance(folder.place(), {{"b"}, "/"}, Serve::Now, limits,
+                                  stop.get_token());
+        });
+        if (c.ends) {
+            EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+            first.server.reset();
+        }
+        auto claim = waiting.get();
+        EXPECT_EQ(claim.role, c.role) << claim.problem;
+        EXPECT_NE(claim.problem.find(c.why), std::string::npos) << claim.problem;
+        if (c.role != InstanceClaim::Role::First) {
+            EXPECT_EQ(test::read_all(folder.lock()), kEndingMark);
+        }
+    }
+}
+
+int no_locks(int, int) {
+    errno = ENOLCK;
+    return -1;
+}
+
+// A data folder whose file system gives no locks: the lock is taken in the
+// runtime folder, the first start says once that two computers could both
+// run, and later starts on this computer reach it.
+TEST(SingleInstance, ADataFolderWithoutLocksTakesTheLockInTheRuntimeFolder) {
+    Folder folder;
+    InstancePlace place = folder.place();
+    place.lock_data_dir = no_locks;
+    Received received;
+    auto first = first_at(place, received);
+    ASSERT_EQ(first.role, InstanceClaim::Role::First) << first.problem;
+    EXPECT_EQ(first.problem, "The data folder " + place.data_dir.string() +
+                                 " gives no locks, so the instance lock is taken in " +
+                                 (folder.path() / "brindlecove.test.lock").string() +
+                                 " instead: two computers that share the data folder could both "
+                                 "run the program on it.");
+    const SecondStart link{{"b", "brindlecove://me"}, "/"};
+    auto second = claim_instance(place, link);
+    EXPECT_EQ(second.role, InstanceClaim::Role::HandedOver) << second.problem;
+    EXPECT_EQ(second.problem, "");
+    EXPECT_EQ(received.wait_for(1), std::vector<SecondStart>{link});
+    first.server.reset();
+
+    // A launcher's claim there is handed on to its program like any other.
+    const HeldInstance held = held_at(place);
+    auto handed = hand_on(held);
+    ASSERT_TRUE(handed) << handed.error();
+    auto adopted = adopt_instance(*handed, place);
+    EXPECT_TRUE(adopted) << adopted.error();
+    adopted->reset();
+
+    // Without a runtime folder there is nowhere else to take it.
+    place.socket.clear();
+    auto nowhere = claim_instance(place, link);
+    EXPECT_EQ(nowhere.role, InstanceClaim::Role::Refused);
+    EXPECT_NE(nowhere.problem.find("gives no locks, and there is no runtime folder"),
+              std::string::npos)
+        << nowhere.problem;
 }
 
 }  // namespace
