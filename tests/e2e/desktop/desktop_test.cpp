@@ -119,6 +119,31 @@ class DesktopBase : public ::testing::Test {
     bool has_entry(const std::string& label) { return host.layout().find(label) != nullptr; }
 
     bool visible() { return app->window("main").value("visible", false); }
+
+    // A visible window of a later start, which is the test's child named
+    // like the program (the launcher became it) other than `app`; empty when
+    // none shows within 15 s.
+    std::string window_of_a_later_start() {
+        std::string window;
+        wait_until(
+            [&] {
+                for (pid_t pid :
+                     children_named(getpid(), app_binary().filename().string().substr(0, 15))) {
+                    if (pid == app->pid()) continue;
+                    auto found = desktop.run(
+                        {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
+                    if (found && !found->out.empty())
+                        window = found->out.substr(0, found->out.find('\n'));
+                }
+                return !window.empty();
+            },
+            15s);
+        return window;
+    }
+    void close_window(const std::string& window) {
+        if (!window.empty())
+            (void)desktop.run({"xdotool", "windowactivate", "--sync", window, "key", "Escape"});
+    }
     bool hide() { return app->probe(Json{{"op", "close"}, {"window", "main"}}).has_value(); }
 
     // Gives the main window the focus, as a click into it would.
@@ -705,19 +730,9 @@ TEST_F(DesktopTest, AStartThatCannotReachTheInstanceSaysWhyAndEnds) {
 
     std::optional<Result<proc::Output>> shown;
     std::thread second([&] { shown = app->start_again({}, {}, {}, launcher_binary()); });
-    // The second start is the test's child named like the program.
-    std::string window;
-    EXPECT_TRUE(wait_until([&] {
-        for (pid_t pid : children_named(getpid(), app_binary().filename().string().substr(0, 15))) {
-            if (pid == app->pid()) continue;
-            auto found =
-                desktop.run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
-            if (found && !found->out.empty()) window = found->out.substr(0, found->out.find('\n'));
-        }
-        return !window.empty();
-    })) << "no window said why";
-    if (!window.empty())
-        (void)desktop.run({"xdotool", "windowactivate", "--sync", window, "key", "Escape"});
+    const std::string window = window_of_a_later_start();
+    EXPECT_FALSE(window.empty()) << "no window said why";
+    close_window(window);
     second.join();
     ASSERT_TRUE(shown && *shown);
     EXPECT_EQ((*shown)->status.code(), 1) << (*shown)->status.text();
@@ -792,6 +807,84 @@ TEST_F(DesktopTest, AStartDuringAQuitBecomesTheNextInstance) {
         << url_of(next) << next.stderr_text();
     EXPECT_TRUE(wait_until([&] { return services_on(next.data_dir()) == 1; }));
     EXPECT_EQ(next.stderr_text().find("single instance"), std::string::npos) << next.stderr_text();
+}
+
+// The instance's socket file removed (a cleaner of /tmp, an emptied runtime
+// folder): later starts still reach it.
+TEST_F(DesktopTest, AStartReachesTheInstanceWhoseSocketFileWasRemoved) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(std::filesystem::remove(instance_socket(*app, app->data_dir())));
+    auto second =
+        app->start_again({"brindlecove://sessions/abc"}, {}, {"DISPLAY"}, launcher_binary());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status.code(), 0) << second->status.text() << second->err;
+    EXPECT_EQ(second->err, "");
+    EXPECT_TRUE(wait_until([&] { return has_event(*app, "/sessions/abc"); }));
+}
+
+// An instance that does not answer (stopped): a later start says so in a
+// window within seconds; closed, the start ends with 1, and the instance,
+// once it answers again, never opens what that start had sent.
+TEST_F(DesktopTest, AStartToAnInstanceThatDoesNotAnswerSaysSoAndIsNotDeliveredLater) {
+    ASSERT_TRUE(start());
+    ASSERT_EQ(kill(app->pid(), SIGSTOP), 0);
+    std::optional<Result<proc::Output>> given_up;
+    std::thread second([&] {
+        given_up = app->start_again({"brindlecove://sessions/late"}, {}, {}, launcher_binary());
+    });
+    const std::string window = window_of_a_later_start();
+    EXPECT_FALSE(window.empty()) << "no window said that the instance does not answer";
+    close_window(window);
+    second.join();
+    kill(app->pid(), SIGCONT);
+    ASSERT_TRUE(given_up && *given_up);
+    EXPECT_EQ((*given_up)->status.code(), 1) << (*given_up)->status.text();
+    EXPECT_NE((*given_up)->err.find("does not answer yet"), std::string::npos) << (*given_up)->err;
+
+    auto next = app->start_again({"brindlecove://sessions/next"}, {}, {"DISPLAY"});
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status.code(), 0) << next->err;
+    EXPECT_TRUE(wait_until([&] { return has_event(*app, "/sessions/next"); }));
+    EXPECT_FALSE(has_event(*app, "/sessions/late"));
+}
+
+// A start made while a quitting instance does not answer waits in a window,
+// and becomes the next instance once that one has ended.
+TEST_F(DesktopTest, AStartWaitingForAStoppedQuitBecomesTheNextInstance) {
+    AppOptions options;
+    options.env.emplace_back("BRINDLECOVE_STANDIN_IGNORE_STDIN_CLOSE", "1");
+    ASSERT_TRUE(start(std::move(options)));
+    ASSERT_TRUE(app->probe(Json{{"op", "quit"}}));
+    const auto lock = app->data_dir() / fw::kInstanceLockFile;
+    ASSERT_TRUE(wait_until([&] { return read_text(lock) == fw::kEndingMark; }, 5s));
+    ASSERT_EQ(kill(app->pid(), SIGSTOP), 0);
+
+    // Once the waiting start shows its window, the quitting one goes on.
+    bool waited_in_a_window = false;
+    std::thread thaw([&] {
+        waited_in_a_window = !window_of_a_later_start().empty();
+        kill(app->pid(), SIGCONT);
+    });
+    AppOptions again;
+    again.home = app->home();
+    again.env.emplace_back(kFoundAll, "all");
+    again.args = {"brindlecove://sessions/next"};
+    std::unique_ptr<AppUnderTest> next;
+    try {
+        next = std::make_unique<AppUnderTest>(desktop, again);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+    }
+    thaw.join();
+    EXPECT_TRUE(waited_in_a_window);
+    const auto ended = app->wait_exit(30s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->text(), "exit code: 0");
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(
+        wait_until([&] { return url_of(*next).find("/sessions/next") != std::string::npos; }, 30s))
+        << url_of(*next) << next->stderr_text();
+    EXPECT_TRUE(wait_until([&] { return services_on(next->data_dir()) == 1; }));
 }
 
 // Without a desktop: the launcher passes the program's own switches on
