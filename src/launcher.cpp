@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
             }
             break;
         case fw::LauncherClaim::Next::Explain:
-            break;  // the program claims again and says why in a window
+            break;  // the program claims again, and says why or that it waits in a window
     }
     become(program, argv);
 }

@@ -90,6 +90,15 @@ int in_child(std::optional<uid_t> uid, const std::function<int()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
 }
 
+// Limits short enough for a test to hold an instance "ending",
+// silent or unreached.
+InstanceLimits short_limits() {
+    InstanceLimits limits;
+    limits.answer = limits.ending = 300ms;
+    limits.withdraw = limits.unreached = 200ms;
+    return limits;
+}
+
 using test::raw_connect;
 
 // Writes `bytes` as a raw client; 2 when it could not connect.
@@ -364,7 +373,7 @@ TEST(SingleInstance, AHolderThatCannotBeReachedFailsTheStart) {
         const int fd = open(folder.lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_EQ(flock(fd, LOCK_EX), 0);
         ASSERT_EQ(write(fd, c.address, strlen(c.address)), static_cast<ssize_t>(strlen(c.address)));
-        auto claim = claim_instance(folder.place(), {{"a"}, "/"});
+        auto claim = claim_instance(folder.place(), {{"a"}, "/"}, Serve::Now, short_limits());
         EXPECT_EQ(claim.role, InstanceClaim::Role::Refused);
         EXPECT_EQ(claim.exit_code, 1);
         EXPECT_EQ(claim.problem.rfind("The program already runs on the data folder " +
@@ -741,14 +750,6 @@ TEST(InstanceAdoption, WrongOrClosedDescriptorsFallBackToAClaimOfItsOwn) {
         auto own = claim_instance(folder.place(), {{"program"}, "/"});
         EXPECT_EQ(own.role, InstanceClaim::Role::First) << c.name << ": " << own.problem;
     }
-}
-
-// Limits short enough for a test to hold an instance "ending" or silent.
-InstanceLimits short_limits() {
-    InstanceLimits limits;
-    limits.answer = limits.ending = 300ms;
-    limits.withdraw = 200ms;
-    return limits;
 }
 
 // A connected client that has the instance's Heard waiting unread.
