@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "support/fd.h"
+
 namespace bc::fw {
 
 namespace {
@@ -15,10 +17,6 @@ namespace {
 // The lock file holds a few addresses; anything longer is none.
 constexpr size_t kLongestLockFile = 512;
 constexpr size_t kMostAddresses = 2;
-
-std::string errno_text(int error) {
-    return std::strerror(error);
-}
 
 }  // namespace
 
@@ -62,16 +60,17 @@ Result<int> listen_at(const std::string& address) {
     const auto socket_addr = socket_address(address);
     if (!socket_addr) return fail("the address " + address + " does not fit a socket address");
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return fail("no socket could be made: " + errno_text(errno));
+    if (fd < 0) return fail("no socket could be made: " + proc::os_error_text(errno));
     if (is_socket_file(address) && unlink(address.c_str()) != 0 && errno != ENOENT) {
         const int error = errno;
         close(fd);
-        return fail("the old socket " + address + " could not be removed: " + errno_text(error));
+        return fail("the old socket " + address +
+                    " could not be removed: " + proc::os_error_text(error));
     }
     if (bind(fd, socket_addr->get(), socket_addr->length) != 0 || listen(fd, 16) != 0) {
         const int error = errno;
         close(fd);
-        return fail("no socket could listen at " + address + ": " + errno_text(error));
+        return fail("no socket could listen at " + address + ": " + proc::os_error_text(error));
     }
     return fd;
 }
@@ -79,7 +78,7 @@ Result<int> listen_at(const std::string& address) {
 Result<std::string> abstract_address(const std::string& identifier) {
     unsigned char random[16];
     if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
-        return fail("no random name could be made: " + errno_text(errno));
+        return fail("no random name could be made: " + proc::os_error_text(errno));
     std::string name = "@" + identifier + ".";
     char pair[3];
     for (unsigned char byte : random) {
@@ -114,7 +113,7 @@ Result<> write_addresses(int lock_fd, const std::vector<std::string>& addresses)
     if (pwrite(lock_fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
         ftruncate(lock_fd, static_cast<off_t>(text.size())) != 0)
         return fail("The instance's address could not be written to its lock file: " +
-                    errno_text(errno) + ".");
+                    proc::os_error_text(errno) + ".");
     return {};
 }
 
