@@ -12,7 +12,7 @@ enum class PortLine { Once, Never, Twice, Among, Close };
 enum class CheckExtra { None, Before, After };
 // How the web interface answers: as a service does, or in one of the ways a
 // half-working one does not.
-enum class PageMode { Serve, Silent, Refuse, Garbage, Headers };
+enum class PageMode { Serve, Silent, Refuse, Garbage, Headers, Frozen };
 
 struct Behaviour {
     std::optional<int> exit_code;

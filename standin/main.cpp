@@ -63,13 +63,16 @@
 //   BRINDLECOVE_STANDIN_CHECK_EXTRA=before|after
 //                                         "check" prints a log line before or
 //                                         after its report
-//   BRINDLECOVE_STANDIN_PAGE=serve|silent|refuse|garbage|headers
+//   BRINDLECOVE_STANDIN_PAGE=serve|silent|refuse|garbage|headers|frozen
 //        serve    (default) the service page
 //        silent   connections are taken but never answered
 //        refuse   nothing listens on the port of the port line
 //        garbage  every request is answered with bytes that are not HTTP
 //        headers  every request is answered with a page's headers, and the
 //                 connection is closed before its body
+//        frozen   the program stops itself (SIGSTOP) right after its port
+//                 line: connections are taken, nothing is answered, and a
+//                 closed standard input goes unseen until it is killed
 //   BRINDLECOVE_STANDIN_PAGE_WHILE=FILE   PAGE holds only while FILE exists
 //                                         (looked at once, at the start)
 //   BRINDLECOVE_STANDIN_STRAY_CHILD_MS=T  after the port line, start a child
@@ -197,7 +200,8 @@ Behaviour behaviour_from_env() {
                          {"silent", PageMode::Silent},
                          {"refuse", PageMode::Refuse},
                          {"garbage", PageMode::Garbage},
-                         {"headers", PageMode::Headers}},
+                         {"headers", PageMode::Headers},
+                         {"frozen", PageMode::Frozen}},
                         b.page);
     b.page_while_file = env("BRINDLECOVE_STANDIN_PAGE_WHILE").value_or("");
     b.stray_child_ms =

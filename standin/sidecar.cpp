@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -290,6 +291,8 @@ void after_port_line(const Behaviour& behaviour) {
     // Nothing listens on a port whose socket is closed: connections are refused.
     if (behaviour.page == PageMode::Refuse) ::close(listener);
     announce(behaviour.port_line, ntohs(address.sin_port));
+    // Frozen before anything else can run, its standard input reader included.
+    if (behaviour.page == PageMode::Frozen) ::raise(SIGSTOP);
     after_port_line(behaviour);
     if (behaviour.page == PageMode::Garbage || behaviour.page == PageMode::Headers) {
         const std::string answer = behaviour.page == PageMode::Garbage

@@ -1,5 +1,6 @@
 #include "shell/commands.h"
 
+#include "shell/page_load.h"
 #include "shell/pages.h"
 #include "shell/state.h"
 #include "shell/supervisor.h"
@@ -16,9 +17,7 @@ fw::Json ready(fw::App& app, const std::optional<std::string>&) {
     {
         auto state = app_state(app);
         std::lock_guard lock(state->mutex);
-        state->page_ready = true;
-        // The page came up: its load's deadline no longer applies.
-        state->recovery.load.loading = false;
+        service_page_loaded(*state);
         path.swap(state->pending_path);
     }
     if (path) {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "shell/page_recovery.h"
 #include "shell/pages.h"
 #include "shell/state.h"
 #include "support/strict_json.h"
@@ -76,7 +77,12 @@ void go_to_path(fw::App& app, const std::string& path) {
         ready = state->page_ready;
         if (!ready) state->pending_path = path;
     }
-    if (!ready) return;
+    // Kept for the page's `ready`, or delivered by its entry when its page is
+    // wanted now (a paused page, a running service's page not loading).
+    if (!ready) {
+        bring_back_service_page(app);
+        return;
+    }
     if (auto window = app.window(kMainWindow))
         (void)window->emit("navigate", fw::Json{{"path", path}});
 }
@@ -100,6 +106,7 @@ void on_second_instance(fw::App& app, const std::vector<std::string>& args, cons
         return;
     }
     show_main_window(app);
+    bring_back_service_page(app);
 }
 
 }  // namespace bc::shell

@@ -19,12 +19,14 @@ std::optional<std::string> first_deep_link_path(const std::vector<std::string>& 
 void on_deep_link(fw::App& app, const std::string& payload);
 
 // A second start of the program: the first argument that is a deep link is
-// opened; with none, the main window comes forward. The working folder is
-// not used. Event-loop thread.
+// opened; with none, the main window comes forward, and a page of it that is
+// paused is loaded again at once. The working folder is not used. Event-loop
+// thread.
 void on_second_instance(fw::App& app, const std::vector<std::string>& args, const std::string& cwd);
 
 // Shows the main window and hands the path to the service page, or keeps it
-// for the page's next `ready` when the page is not ready. Any thread.
+// for the page's next entry or `ready` when the page is not ready; a paused
+// page is then entered at once at the path. Any thread.
 void go_to_path(fw::App& app, const std::string& path);
 
 }  // namespace bc::shell

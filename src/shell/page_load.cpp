@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "shell/page_recovery.h"
+#include "shell/pages.h"
 #include "shell/runtime_log.h"
 #include "shell/supervisor.h"
 
@@ -26,12 +27,15 @@ std::string limit_text(fw::Duration limit) {
 // stop may take ten seconds. Nothing happens when no service runs any more,
 // so two failures at once stop it and show the page once.
 void stop_for_page(fw::App& app, const std::string& log_line, const std::string& why) {
+    // Counted as a start under way until the stopped page shows, so that no
+    // start asked for meanwhile runs beside the service being stopped.
+    auto counted = count_start(app);
     auto child = take_service_out(app);
     if (!child) return;
     log_page_line(*app_state(app), log_line);
     fw::App* handle = &app;
     auto held = std::make_shared<proc::Child>(std::move(*child));
-    app.spawn_blocking([handle, held, why] {
+    app.spawn_blocking([handle, held, why, counted] {
         stop_child_gracefully(handle->clock(), std::move(*held));
         show_stopped_page(*handle, "did-not-load", why);
     });
@@ -45,6 +49,24 @@ void begin_load(State& state, fw::Instant now) {
     load.began = now;
 }
 
+// Shows the stopped page last shown again, after the engine's handling of
+// the failed load that would put its error page there (this runs on the
+// event-loop thread, inside that handling).
+void show_stopped_page_again(fw::App& app) {
+    fw::App* handle = &app;
+    app.post([handle] {
+        auto state = app_state(*handle);
+        std::string address;
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->quitting || state->child || state->starts_under_way > 0 || state->starting)
+                return;
+            address = state->recovery.stopped_page;
+        }
+        if (!address.empty()) show_page_at(*handle, address);
+    });
+}
+
 }  // namespace
 
 void log_page_line(const State& state, const std::string& line) {
@@ -56,8 +78,17 @@ void log_page_line(const State& state, const std::string& line) {
 void service_page_entering(fw::App& app, StartKind kind) {
     auto state = app_state(app);
     std::lock_guard lock(state->mutex);
+    // The window is given the service page: no earlier stopped page or
+    // pause holds for it any more.
+    state->recovery.stopped_page.clear();
+    state->recovery.paused.erase(kMainWindow);
     if (kind == StartKind::Reentry && state->recovery.load.loading) return;
     begin_load(*state, app.clock().now());
+}
+
+void service_page_loaded(State& state) {
+    state.page_ready = true;
+    state.recovery.load.loading = false;
 }
 
 bool service_page_overdue(State& state, fw::Instant now) {
@@ -83,29 +114,43 @@ void stop_for_overdue_page(fw::App& app) {
 void service_page_failed(fw::App& app, const std::string& what, const std::string& reason,
                          const std::string& to) {
     auto state = app_state(app);
-    bool again = false;
+    enum class Next { Nothing, StoppedPage, Reenter, Stop } next = Next::Nothing;
     {
         std::lock_guard lock(state->mutex);
-        if (state->quitting || !state->child) return;
-        // A page whose service has exited fails for that reason: the exit
-        // watcher restarts the service, and the restart enters the page.
-        if (auto status = state->child->try_wait(); status && *status) return;
-        auto& recovery = state->recovery;
-        const auto now = app.clock().now();
-        // A page that had come up and then failed begins a load of its own.
-        if (!recovery.load.loading) begin_load(*state, now);
-        auto& entries = recovery.entries;
-        while (!entries.empty() && now > entries.front() && now - entries.front() > kReentryWindow)
-            entries.pop_front();
-        again = recovery.load.reentries < kLoadReentries && entries.size() < kLoadReentries;
-        if (again) {
-            ++recovery.load.reentries;
-            entries.push_back(now);
-        } else {
-            recovery.load.loading = false;
+        if (state->quitting) return;
+        if (!state->child) {
+            // No service, and none on its way: the window was to show the
+            // stopped page, and the engine's own error page is no way out.
+            if (state->starts_under_way == 0 && !state->starting &&
+                !state->recovery.stopped_page.empty())
+                next = Next::StoppedPage;
+        } else if (auto status = state->child->try_wait(); !status || !*status) {
+            // (A page whose service has exited fails for that reason: the
+            // exit watcher restarts the service, and the restart enters it.)
+            auto& recovery = state->recovery;
+            const auto now = app.clock().now();
+            // A page that had come up and then failed begins a load of its own.
+            if (!recovery.load.loading) begin_load(*state, now);
+            auto& entries = recovery.entries;
+            while (!entries.empty() && now > entries.front() &&
+                   now - entries.front() > kReentryWindow)
+                entries.pop_front();
+            if (recovery.load.reentries < kLoadReentries && entries.size() < kLoadReentries) {
+                ++recovery.load.reentries;
+                entries.push_back(now);
+                next = Next::Reenter;
+            } else {
+                recovery.load.loading = false;
+                next = Next::Stop;
+            }
         }
     }
-    if (!again) {
+    if (next == Next::Nothing) return;
+    if (next == Next::StoppedPage) {
+        show_stopped_page_again(app);
+        return;
+    }
+    if (next == Next::Stop) {
         stop_for_page(app,
                       "desktop: " + what + "; it was entered again three times, so it is stopped",
                       "Brindlecove's page did not load (" + reason + ").");

@@ -24,6 +24,11 @@ namespace bc::shell {
 // any.
 void service_page_entering(fw::App& app, StartKind kind);
 
+// The one place where the service page is known to be up (its `ready`): the
+// load is over and its deadline no longer applies. The caller holds State's
+// mutex.
+void service_page_loaded(State& state);
+
 // The deadline, looked at by the running service's exit watcher: true, once,
 // when the load under way has passed it. The caller holds State's mutex and
 // then calls stop_for_overdue_page without it.
@@ -32,7 +37,9 @@ void stop_for_overdue_page(fw::App& app);
 
 // A load of the running service's page failed (`what` for the log, `reason`
 // the engine's text), or the page lost its session: entered again at `to`
-// while re-entries are left, else the service is stopped.
+// while re-entries are left, else the service is stopped. With no service and
+// none starting, the stopped page last shown is shown again: the engine's own
+// error page would otherwise take its place. Runs on the event-loop thread.
 void service_page_failed(fw::App& app, const std::string& what, const std::string& reason,
                          const std::string& to);
 

@@ -9,6 +9,7 @@
 #include "shell/runtime_log.h"
 #include "shell/service_page.h"
 #include "shell/state.h"
+#include "shell/supervisor.h"
 #include "support/url.h"
 
 namespace bc::shell {
@@ -20,7 +21,6 @@ namespace {
 constexpr auto kRecent = 60s;
 constexpr size_t kEndsBeforePause = 3;
 constexpr auto kPause = 300s;
-constexpr const char* kEntryPath = "/api/desktop/enter";
 
 void drop_old(std::deque<fw::Instant>& times, fw::Instant now) {
     while (!times.empty() && now > times.front() && now - times.front() > kRecent)
@@ -31,25 +31,15 @@ void log_line(const State& state, const std::string& line) {
     log_page_line(state, line);
 }
 
-// The address, parsed, when it is on the running service's origin.
-std::optional<url::Url> service_address(State& state, const std::string& address) {
+// The in-app path of an address on the running service's origin.
+std::optional<std::string> service_path(State& state, const std::string& address) {
     std::optional<uint16_t> port;
     {
         std::lock_guard lock(state.mutex);
         port = state.port;
     }
     if (!port) return std::nullopt;
-    auto parsed = url::parse(address);
-    if (!parsed || !same_origin(*parsed, service_origin(*port))) return std::nullopt;
-    return parsed;
-}
-
-// Where the service page goes once it is entered again: where it was, unless
-// it was still on its way in.
-std::string path_of(const url::Url& address) {
-    const std::string path = address.pathname();
-    if (path == kEntryPath || path.empty() || path.starts_with("//")) return "/";
-    return path + address.search();
+    return service_page_path(address, *port);
 }
 
 // Loads the page of a window whose engine ended: the main window's service
@@ -63,22 +53,42 @@ void load_again(fw::App& app, const std::string& label, const std::string& addre
             (void)reenter_service_page(app, "/");
             return;
         }
-        if (auto service = service_address(*state, address)) {
+        if (auto path = service_path(*state, address)) {
             // With no service running, the next start leads the window in.
-            (void)reenter_service_page(app, path_of(*service));
+            (void)reenter_service_page(app, *path);
             return;
         }
     }
     if (!address.empty()) (void)window->navigate(address);
 }
 
+// Ends the pause of a window, if it is still that one, and loads its page again.
+void pause_over(fw::App& app, const std::string& label, uint64_t serial) {
+    auto state = app_state(app);
+    PageRecovery::Pause pause;
+    {
+        std::lock_guard lock(state->mutex);
+        auto it = state->recovery.paused.find(label);
+        if (it == state->recovery.paused.end() || it->second.serial != serial) return;
+        pause = it->second;
+        state->recovery.paused.erase(it);
+    }
+    // A page loaded into the window in the meantime stays.
+    auto window = app.window(label);
+    if (!window) return;
+    auto current = window->url();
+    if (current && !current->empty() && *current != pause.address && *current != pause.shown)
+        return;
+    load_again(app, label, pause.address);
+}
+
 void engine_ended(fw::App& app, const fw::PageEvent& event) {
     auto state = app_state(app);
     const std::string& label = event.window_label;
-    const bool service_page = label == kMainWindow &&
-                              (event.url.empty() || service_address(*state, event.url).has_value());
+    const bool service_page =
+        label == kMainWindow && (event.url.empty() || service_path(*state, event.url).has_value());
     bool already_paused = false;
-    bool pause = false;
+    uint64_t pause = 0;
     {
         std::lock_guard lock(state->mutex);
         if (service_page) state->page_ready = false;
@@ -90,8 +100,11 @@ void engine_ended(fw::App& app, const fw::PageEvent& event) {
             ends.push_back(app.clock().now());
             if (ends.size() >= kEndsBeforePause) {
                 recovery.engine_ends.erase(label);
-                recovery.paused.insert(label);
-                pause = true;
+                pause = ++recovery.pauses;
+                recovery.paused[label] = PageRecovery::Pause{pause, event.url, {}};
+                // The page's load, if one was under way, is over: nothing
+                // loads it now, so its deadline must not stop the service.
+                if (label == kMainWindow) recovery.load.loading = false;
             }
         }
     }
@@ -109,36 +122,76 @@ void engine_ended(fw::App& app, const fw::PageEvent& event) {
                          label +
                          "'s page ended three times in a minute, so it is loaded again in " +
                          std::to_string(kPause.count()) + "s");
-    fw::App* handle = &app;
-    app.spawn_blocking([handle, label, address = event.url] {
-        fw::App& app = *handle;
-        app.clock().sleep_for(kPause);
-        auto state = app_state(app);
+    // Window "main" says so, with "Try again", instead of staying blank.
+    if (label == kMainWindow) {
+        const std::string shown =
+            page_url("stopped.html",
+                     stopped_page_data(app, kPageStoppedKind,
+                                       "Its page ended three times in a minute (" + event.reason +
+                                           "), so it is not loaded again by itself for "
+                                           "five minutes."));
         {
             std::lock_guard lock(state->mutex);
-            state->recovery.paused.erase(label);
+            auto it = state->recovery.paused.find(label);
+            if (it != state->recovery.paused.end() && it->second.serial == pause)
+                it->second.shown = shown;
         }
-        // A page loaded into the window in the meantime stays.
-        auto window = app.window(label);
-        if (!window) return;
-        auto current = window->url();
-        if (current && !current->empty() && *current != address) return;
-        load_again(app, label, address);
+        show_page_at(app, shown);
+    }
+    fw::App* handle = &app;
+    app.spawn_blocking([handle, label, pause] {
+        handle->clock().sleep_for(kPause);
+        pause_over(*handle, label, pause);
     });
 }
 
-// A failed load or a lost session of the service page while the service
-// runs: the page's load (page_load.h) decides what follows.
+// A failed load or a lost session of the service page: the page's load
+// (page_load.h) decides what follows.
 void enter_again(fw::App& app, const fw::PageEvent& event, const std::string& what,
                  const std::string& reason) {
     if (event.window_label != kMainWindow) return;
     auto state = app_state(app);
-    auto address = service_address(*state, event.url);
-    if (!address) return;
-    service_page_failed(app, what, reason, path_of(*address));
+    auto path = service_path(*state, event.url);
+    if (!path) return;
+    service_page_failed(app, what, reason, *path);
 }
 
 }  // namespace
+
+void bring_back_service_page(fw::App& app) {
+    auto state = app_state(app);
+    std::optional<std::string> address;
+    bool enter = false;
+    {
+        std::lock_guard lock(state->mutex);
+        auto& recovery = state->recovery;
+        if (auto it = recovery.paused.find(kMainWindow); it != recovery.paused.end()) {
+            address = it->second.address;
+            recovery.paused.erase(it);
+        } else {
+            enter = state->child && !state->page_ready && !recovery.load.loading;
+        }
+    }
+    if (address) {
+        log_line(*state, "desktop: window main's page is loaded again now, as asked");
+        load_again(app, kMainWindow, *address);
+    } else if (enter) {
+        (void)reenter_service_page(app, "/");
+    }
+}
+
+void reload_main_page(fw::App& app) {
+    auto window = app.window(kMainWindow);
+    if (!window) return;
+    auto current = window->url();
+    if (current) {
+        if (auto path = service_path(*app_state(app), *current)) {
+            (void)reenter_service_page(app, *path);
+            return;
+        }
+    }
+    (void)window->eval("location.reload()");
+}
 
 bool reenter_service_page(fw::App& app, const std::string& to) {
     auto state = app_state(app);

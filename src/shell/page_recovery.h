@@ -22,6 +22,18 @@ namespace bc::shell {
 //   its session, while the service runs: the page's load decides (page_load.h).
 void on_page_event(fw::App& app, const fw::PageEvent& event);
 
+// The kind of stopped page that window "main" shows while its page is paused.
+inline constexpr const char* kPageStoppedKind = "page-stopped";
+
+// Window "main"'s page is wanted now ("Try again" while the service runs, a
+// second start, a deep link): a paused page is loaded again at once, and a
+// running service's page that is neither up nor loading is entered.
+void bring_back_service_page(fw::App& app);
+
+// The application menu's Reload: the service page is entered afresh where it
+// is, as any load of it is; a local page is loaded again.
+void reload_main_page(fw::App& app);
+
 // Leads window "main" to a fresh entry address of the running service, with
 // `page_ready` false, the way a start does; gives false when no service runs.
 bool reenter_service_page(fw::App& app, const std::string& to);

@@ -52,9 +52,13 @@ void open_dialog_window(fw::App& app, DialogWindow dialog) {
 }
 
 void show_page(fw::App& app, const std::string& page, const fw::Json& data) {
+    show_page_at(app, page_url(page, data));
+}
+
+void show_page_at(fw::App& app, const std::string& address) {
     auto window = app.window(kMainWindow);
     if (!window) return;
-    (void)window->navigate(page_url(page, data));
+    (void)window->navigate(address);
     (void)window->show();
 }
 

@@ -51,6 +51,9 @@ void open_dialog_window(fw::App& app, DialogWindow dialog);
 // or focusing it. Does nothing when there is no window "main".
 void show_page(fw::App& app, const std::string& page, const fw::Json& data);
 
+// The same for a local page's whole address (page_url's).
+void show_page_at(fw::App& app, const std::string& address);
+
 // Restores, shows and focuses window "main".
 void show_main_window(fw::App& app);
 

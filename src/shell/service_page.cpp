@@ -16,6 +16,7 @@ namespace {
 
 constexpr const char* kLocalScheme = "app";
 constexpr const char* kLocalHost = "pages.invalid";
+constexpr const char* kEntryPath = "/api/desktop/enter";
 
 // An origin text with the scheme's default port left out, the way a parsed
 // address writes its own origin.
@@ -31,8 +32,8 @@ std::string service_origin(uint16_t port) {
 }
 
 std::string entry_url(uint16_t port, const std::string& token, const std::string& to) {
-    const std::string text = service_origin(port) +
-                             "/api/desktop/enter?token=" + url::form_urlencode(token) +
+    const std::string text = service_origin(port) + kEntryPath +
+                             "?token=" + url::form_urlencode(token) +
                              "&to=" + url::form_urlencode(to);
     auto parsed = url::parse(text);
     if (!parsed) {
@@ -56,6 +57,14 @@ UrlClass classify_url(const url::Url& address, const std::optional<std::string>&
     return UrlClass::Refused;
 }
 
+std::optional<std::string> service_page_path(const std::string& address, uint16_t port) {
+    auto parsed = url::parse(address);
+    if (!parsed || !same_origin(*parsed, service_origin(port))) return std::nullopt;
+    const std::string path = parsed->pathname();
+    if (path == kEntryPath || path.empty() || path.starts_with("//")) return "/";
+    return path + parsed->search();
+}
+
 Result<> open_service_page(fw::App& app, uint16_t port, const std::string& token,
                            const std::string& to, StartKind kind) {
     const std::string origin = service_origin(port);
@@ -70,24 +79,19 @@ Result<> open_service_page(fw::App& app, uint16_t port, const std::string& token
 
     auto window = app.window(kMainWindow);
     if (!window) return {};
-    // A restart keeps the page only when it was a working service page on
-    // this origin; a page that never called `ready` (the service went down
-    // while it loaded) holds an address with the old token, which the new
-    // service refuses.
-    bool keep_page = false;
-    if (kind == StartKind::Restart) {
+    // A path a deep link left while the page was not up wins over the
+    // caller's; it is delivered by this entry and not again by `ready`.
+    std::string path = to;
+    {
         auto state = app_state(app);
         std::lock_guard lock(state->mutex);
-        keep_page = std::exchange(state->page_was_ready, false);
+        if (state->pending_path) path = *std::exchange(state->pending_path, std::nullopt);
     }
-    if (keep_page) {
-        if (auto current = window->url()) {
-            auto parsed = url::parse(*current);
-            if (parsed && same_origin(*parsed, origin)) return {};
-        }
-    }
+    // Every entry, a restart's on the same origin included, is a load with
+    // its deadline: a page kept from the service that went down would look
+    // fine while nothing answers it.
     service_page_entering(app, kind);
-    return window->navigate(entry_url(port, token, to));
+    return window->navigate(entry_url(port, token, path));
 }
 
 namespace {

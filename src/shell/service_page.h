@@ -30,12 +30,17 @@ bool same_origin(const url::Url& address, const std::string& origin);
 
 UrlClass classify_url(const url::Url& address, const std::optional<std::string>& service_origin);
 
+// The in-app path of an address on the service origin of `port`: its path
+// and query, or "/" while it is still the entry address; none for an address
+// elsewhere.
+std::optional<std::string> service_page_path(const std::string& address, uint16_t port);
+
 // Grants the service origin its four commands and the event listen, then
-// leads window "main" to the entry address. A restart leaves the window alone
-// only when it shows the service origin and its page had called `ready`
-// before the service exited (State's `page_was_ready`, taken here); any
-// other start navigates, also on the same origin. A navigation begins the
-// page's load (page_load.h), or goes on with it for a re-entry.
+// leads window "main" to the entry address at `to`, or at the path a deep
+// link left waiting (State's `pending_path`, taken here). Every call
+// navigates, a restart's on the same origin too, and begins the page's load
+// with its deadline (page_load.h), or goes on with the load under way for a
+// re-entry: this is the one way into the service page.
 Result<> open_service_page(fw::App& app, uint16_t port, const std::string& token,
                            const std::string& to, StartKind kind);
 

@@ -28,8 +28,15 @@ namespace bc::shell {
 // going down is not loaded again and again.
 struct PageRecovery {
     std::map<std::string, std::deque<fw::Instant>> engine_ends;  // by window label
-    std::set<std::string> paused;     // windows whose page is not loaded again for now
-    std::deque<fw::Instant> entries;  // the service page entered again after a failure
+    // A window whose page is not loaded again by itself for now.
+    struct Pause {
+        uint64_t serial = 0;  // which pause, so that an ended one's timer leaves a later one
+        std::string address;  // the page to load again when the pause ends
+        std::string shown;    // the page that says so meanwhile (window "main")
+    };
+    std::map<std::string, Pause> paused;  // by window label
+    uint64_t pauses = 0;                  // serials handed out
+    std::deque<fw::Instant> entries;      // the service page entered again after a failure
     // The service page's way in, from its entry address to its `ready`.
     struct Load {
         fw::Instant began{};   // when the window was led to the entry address
@@ -38,6 +45,10 @@ struct PageRecovery {
     } load;
     // How long the page has to come up once entered.
     fw::Duration load_limit = std::chrono::seconds(30);
+    // The stopped page last shown in window "main", until the service page is
+    // entered again: shown anew when the engine's own error page for a
+    // service that is gone would take its place.
+    std::string stopped_page;
 };
 
 struct State {
@@ -64,11 +75,12 @@ struct State {
     // that start to see `quitting` and stop its service.
     bool starting = false;
     std::condition_variable start_ended;
+    // Starts of the service under way, from the moment one is asked for or a
+    // stop decides on a restart until it has ended (the service is up, or a
+    // page says why not). A start asked for while one is under way joins it
+    // (start_gate), so there is never a second service.
+    uint32_t starts_under_way = 0;
     bool page_ready = false;
-    // Whether the page had called `ready` when its service last exited. A
-    // restart leaves only such a page in place; any other (a refusal, an
-    // error page, a page still loading) is led to the new entry address.
-    bool page_was_ready = false;
     PageRecovery recovery;
 
     std::mutex generation_mutex;

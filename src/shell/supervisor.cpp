@@ -14,6 +14,7 @@
 
 #include "setup/needs_check.h"
 #include "shell/page_load.h"
+#include "shell/page_recovery.h"
 #include "shell/pages.h"
 #include "shell/runtime_log.h"
 #include "shell/service_page.h"
@@ -97,10 +98,60 @@ void resume_after_failed_install(fw::App& app) {
     start_gate(app);
 }
 
+namespace {
+
+// One start of the service under way (State's `starts_under_way`), counted
+// by the caller and given back when this ends.
+class CountedStart {
+  public:
+    explicit CountedStart(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+    CountedStart(const CountedStart&) = delete;
+    CountedStart& operator=(const CountedStart&) = delete;
+    ~CountedStart() {
+        std::lock_guard lock(m_state->mutex);
+        --m_state->starts_under_way;
+    }
+
+  private:
+    std::shared_ptr<State> m_state;
+};
+
+}  // namespace
+
+std::shared_ptr<void> count_start(fw::App& app) {
+    auto state = app_state(app);
+    {
+        std::lock_guard lock(state->mutex);
+        ++state->starts_under_way;
+    }
+    return std::make_shared<CountedStart>(state);
+}
+
 void start_gate(fw::App& app) {
+    auto state = app_state(app);
+    bool running = false;
+    {
+        std::lock_guard lock(state->mutex);
+        // A start under way already: this one joins it, and its end (the
+        // service page, the setup page or the stopped page) is this one's.
+        if (state->starts_under_way > 0) return;
+        running = state->child.has_value() && !state->quitting;
+        if (!running) {
+            ++state->starts_under_way;
+            // The gate gives the window its page from now on.
+            state->recovery.paused.erase(kMainWindow);
+            state->recovery.stopped_page.clear();
+        }
+    }
+    // The service runs: its page is what is asked for.
+    if (running) {
+        bring_back_service_page(app);
+        return;
+    }
     fw::App* handle = &app;
-    app.spawn_blocking(
-        [handle] { or_stopped_page(*handle, [handle] { startup_gate_thread(*handle); }); });
+    app.spawn_blocking([handle, counted = std::make_shared<CountedStart>(state)] {
+        or_stopped_page(*handle, [handle] { startup_gate_thread(*handle); });
+    });
 }
 
 void startup_gate_thread(fw::App& app) {
@@ -137,7 +188,7 @@ std::optional<int> restart_delay(std::deque<fw::Instant>& restarts, fw::Instant 
     }
 }
 
-void show_stopped_page(fw::App& app, const std::string& kind, const std::string& why) {
+fw::Json stopped_page_data(fw::App& app, const std::string& kind, const std::string& why) {
     auto state = app_state(app);
     std::deque<std::string> lines;
     std::size_t size = 0;
@@ -155,7 +206,17 @@ void show_stopped_page(fw::App& app, const std::string& kind, const std::string&
         size -= lines.front().size();
         lines.pop_front();
     }
-    show_page(app, "stopped.html", data());
+    return data();
+}
+
+void show_stopped_page(fw::App& app, const std::string& kind, const std::string& why) {
+    const std::string address = page_url("stopped.html", stopped_page_data(app, kind, why));
+    {
+        auto state = app_state(app);
+        std::lock_guard lock(state->mutex);
+        state->recovery.stopped_page = address;
+    }
+    show_page_at(app, address);
 }
 
 // One stop: gives true when the service is to be started again (after the
@@ -189,6 +250,9 @@ static bool stop_and_wait(fw::App& app, const std::string& reason,
 }
 
 void runtime_stopped(fw::App& app, const std::string& reason) {
+    // The restart is a start under way from now, so that one asked for
+    // meanwhile ("Try again" on a page of the window) joins it.
+    auto counted = count_start(app);
     if (stop_and_wait(app, reason)) start_runtime(app, StartKind::Restart);
 }
 
@@ -236,7 +300,6 @@ void sidecar_exit_watch_thread(fw::App& app, uint64_t generation) {
             if (status && *status) {
                 exited = (*status)->text();
                 state->child.reset();
-                state->page_was_ready = state->page_ready;
                 state->page_ready = false;
             } else {
                 page_overdue = service_page_overdue(*state, app.clock().now());
@@ -503,12 +566,13 @@ void take_into_service(fw::App& app, State& state, proc::Child child, uint16_t p
         return;
     }
     under_way.end();
-    std::optional<std::string> pending;
-    {
-        std::lock_guard lock(state.mutex);
-        pending.swap(state.pending_path);
+    // A restart enters the page where it was, when it showed this origin.
+    std::string to = "/";
+    if (kind == StartKind::Restart) {
+        if (auto window = app.window(kMainWindow))
+            if (auto current = window->url()) to = service_page_path(*current, port).value_or("/");
     }
-    if (auto opened = open_service_page(app, port, token, pending.value_or("/"), kind); !opened)
+    if (auto opened = open_service_page(app, port, token, to, kind); !opened)
         std::fprintf(stderr, "open: %s\n", opened.error().c_str());
 
     fw::App* handle = &app;

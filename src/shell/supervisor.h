@@ -7,6 +7,7 @@
 // service (the event-loop thread or an update task).
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,9 +25,14 @@ std::string make_token(size_t length = 48);
 // "port" is an unsigned integer below 65536.
 std::optional<uint16_t> port_from_line(std::string_view line);
 
-// Starts a new start gate: the prerequisite check, then the service or the
-// setup page.
+// The one way to ask for the service: starts a new start gate (the
+// prerequisite check, then the service or the setup page) unless a start is
+// under way, which this one then joins, or the service runs, whose page is
+// then brought back into window "main". Never a second service.
 void start_gate(fw::App& app);
+// Counts a start as under way (State's `starts_under_way`) until the handle
+// is let go: a restart, or a stop that ends on the stopped page.
+std::shared_ptr<void> count_start(fw::App& app);
 void startup_gate_thread(fw::App& app);
 
 // Starts the service once; a start that fails and may be retried is retried
@@ -41,6 +47,11 @@ void runtime_stopped(fw::App& app, const std::string& reason);
 // next start in seconds, or none when the policy gives up.
 std::optional<int> restart_delay(std::deque<fw::Instant>& restarts, fw::Instant now);
 
+// The stopped page's data: {"kind", "why", "log"} with the log's last lines,
+// kept small enough for a page address.
+fw::Json stopped_page_data(fw::App& app, const std::string& kind, const std::string& why);
+// The one place window "main" is given the stopped page: the service is not
+// running and will not be started again by itself.
 void show_stopped_page(fw::App& app, const std::string& kind, const std::string& why);
 
 // Sets `quitting`, takes the service out of State and stops it: standard input

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "shell/commands.h"
+#include "shell/page_recovery.h"
 #include "shell/pages.h"
 #include "tray/tray_state.h"
 
@@ -76,7 +77,7 @@ void on_app_menu_event(fw::App& app, const std::string& id) {
     } else if (id == "forward") {
         (void)window->eval("history.forward()");
     } else if (id == "reload") {
-        (void)window->eval("location.reload()");
+        shell::reload_main_page(app);
     } else if (id == "quit") {
         shell::request_quit(app);
     } else if (id == "zoom-in") {

@@ -132,10 +132,11 @@ TEST_F(EngineTest, TheServicePageWorksAgainAfterTheNetworkProcessIsKilled) {
         << log();
 }
 
-TEST_F(EngineTest, AWebProcessKilledThreeTimesWithinAMinuteIsLeftAloneWithOneLogLine) {
+TEST_F(EngineTest, AWebProcessKilledThreeTimesWithinAMinuteEndsOnAPageWithTryAgain) {
     app = std::make_unique<AppUnderTest>(desktop, with_env({{"BRINDLECOVE_STANDIN_FOUND", "all"}}));
     ASSERT_TRUE(wait_until([&] { return service_page_works(*app); }, 30s))
         << url_of(*app) << app->stderr_text();
+    const Json service = app->state()["child_pid"];
     for (int kill = 1; kill <= 2; ++kill) {
         SCOPED_TRACE("kill " + std::to_string(kill));
         ASSERT_NO_FATAL_FAILURE(kill_web_processes([&] { return service_page_works(*app); }));
@@ -144,16 +145,27 @@ TEST_F(EngineTest, AWebProcessKilledThreeTimesWithinAMinuteIsLeftAloneWithOneLog
     const std::string stopped =
         "desktop: the window's page stopped working (it crashed); window main's page ended "
         "three times in a minute, so it is loaded again in 300s";
-    ASSERT_TRUE(wait_until([&] { return count_of(log(), stopped) == 1; }, 10s)) << log();
-    // Nothing loads the page for now: no web process comes back for it.
-    std::this_thread::sleep_for(3s);
+    // Not a blank window: a page of the shell's own says so, with "Try again".
+    auto pause_page = [&] {
+        if (url_of(*app).find("/stopped.html#") == std::string::npos || !loaded(*app))
+            return Json();
+        auto shown = app->eval("main",
+                               "return [document.getElementById('head').textContent, "
+                               "document.querySelector('button.go')?.textContent.trim()];");
+        return shown ? *shown : Json();
+    };
+    ASSERT_TRUE(wait_until([&] { return pause_page().is_array(); }, 20s)) << url_of(*app) << log();
+    EXPECT_EQ(pause_page(), Json::array({"Brindlecove's page stopped working", "Try again"}));
+    EXPECT_EQ(count_of(log(), stopped), 1u) << log();
     EXPECT_FALSE(page_ready(*app));
-    EXPECT_FALSE(loaded(*app));
+
+    // "Try again" brings the page of the service that kept running.
+    ASSERT_TRUE(app->eval("main", "document.querySelector('button.go').click(); return true;"));
+    EXPECT_TRUE(wait_until([&] { return service_page_works(*app); }, 30s)) << url_of(*app) << log();
+    EXPECT_EQ(app->state()["child_pid"], service) << "a second service was started";
     EXPECT_EQ(count_of(log(), "desktop: window main's page ended (it crashed); loading it again"),
               2u)
         << log();
-    EXPECT_EQ(count_of(log(), stopped), 1u);
-    EXPECT_TRUE(app->running());
 }
 
 }  // namespace

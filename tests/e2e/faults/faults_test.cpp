@@ -298,6 +298,10 @@ TEST_F(FaultsTest, AServicePageThatNeverComesUpEndsOnTheStoppedPageAndTryAgainBr
         {"refuse", "Brindlecove's page did not load (Could not connect"},
         {"garbage", "Brindlecove's page did not load ("},
         {"headers", "Brindlecove's page did not load ("},
+        // Frozen: its stop waits out the ten seconds and kills it, which
+        // resets the page's connection; the engine's error page for that must
+        // not take the stopped page's place.
+        {"frozen", "Brindlecove's page did not load within 8 seconds."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.page);
@@ -318,6 +322,61 @@ TEST_F(FaultsTest, AServicePageThatNeverComesUpEndsOnTheStoppedPageAndTryAgainBr
         EXPECT_FALSE(service_started(app)) << "the service was not stopped";
 
         // "Try again" brings a service whose page works.
+        std::filesystem::remove(broken);
+        ASSERT_TRUE(app.eval("main", "document.querySelector('button.go').click(); return true;"));
+        EXPECT_TRUE(wait_until([&] { return on_service_page(app) && page_ready(app); }, 30s))
+            << url_of(app) << app.stderr_text();
+        std::filesystem::remove_all(folder);
+    }
+}
+
+// The same failures after the service page worked, when the service is
+// killed and comes back on its own port, where the window already shows
+// that origin.
+TEST_F(FaultsTest, AServiceRestartedOnItsOwnPortWhosePageNeverComesUpEndsOnTheStoppedPage) {
+    struct Case {
+        const char* page;
+        const char* why;  // how the stopped page's sentence begins
+    };
+    const Case cases[] = {
+        {"silent", "Brindlecove's page did not load within 8 seconds."},
+        {"garbage", "Brindlecove's page did not load ("},
+        {"frozen", "Brindlecove's page did not load within 8 seconds."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.page);
+        const auto folder = make_temp_dir("bc-e2e-restart");
+        const auto broken = folder / "broken";
+        AppUnderTest app(desktop, with_env({{kFoundAll, "all"},
+                                            {"BRINDLECOVE_STANDIN_PAGE", c.page},
+                                            {"BRINDLECOVE_STANDIN_PAGE_WHILE", broken.string()},
+                                            {"BRINDLECOVE_E2E_PAGE_LOAD_LIMIT_MS", "8000"}}));
+        ASSERT_TRUE(wait_until([&] { return on_service_page(app) && page_ready(app); }, 30s))
+            << url_of(app) << app.stderr_text();
+        const Json before = app.state();
+        const pid_t first = before["child_pid"].get<pid_t>();
+
+        // The next start of the service half-works.
+        test::write_all(broken, "");
+        ASSERT_EQ(kill(first, SIGKILL), 0);
+        std::optional<StoppedPage> page;
+        ASSERT_TRUE(wait_until([&] { return (page = stopped_page(app)).has_value(); }, 60s))
+            << url_of(app) << app.stderr_text();
+        EXPECT_EQ(page->head, "Brindlecove stopped");
+        EXPECT_EQ(page->what.rfind(c.why, 0), 0u) << page->what;
+        EXPECT_TRUE(page->try_again);
+        const std::string log = test::read_all(app.data_dir() / "logs" / "runtime.log");
+        EXPECT_NE(log.find("desktop: Brindlecove stopped: it stopped (signal: 9 (SIGKILL)); "
+                           "starting it again in 0s"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(app.state()["port"], before["port"]) << "not restarted on its own port";
+        EXPECT_TRUE(app.state()["child_pid"].is_null());
+        EXPECT_FALSE(service_started(app)) << "the service was not stopped";
+        // The page stays: nothing leads the window elsewhere afterwards.
+        std::this_thread::sleep_for(2s);
+        EXPECT_TRUE(stopped_page(app).has_value()) << url_of(app);
+
         std::filesystem::remove(broken);
         ASSERT_TRUE(app.eval("main", "document.querySelector('button.go').click(); return true;"));
         EXPECT_TRUE(wait_until([&] { return on_service_page(app) && page_ready(app); }, 30s))

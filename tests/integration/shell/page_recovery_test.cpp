@@ -12,6 +12,7 @@
 
 #include "fakes/shell_app.h"
 #include "framework/bridge.h"
+#include "shell/commands.h"
 #include "shell/pages.h"
 
 namespace bc::shell {
@@ -283,6 +284,156 @@ TEST_F(ServicePageRecoveryTest, NothingIsEnteredOnceTheShellIsQuitting) {
     EXPECT_EQ(shell.main_history().size(), before);
 }
 
+TEST_F(ServicePageRecoveryTest, ARestartOnTheSamePortEntersThePageWhereItWasUnderItsDeadline) {
+    ASSERT_TRUE(main->page_navigates(origin + "/sessions/abc?tab=2"));
+    const pid_t first = *shell.child_pid();
+    const size_t before = shell.main_history().size();
+    ASSERT_TRUE(shell.clock().wait_for_sleepers(1)) << "no exit watcher";
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return !testing::process_running(first); }));
+    shell.clock().advance(500ms);
+
+    // The page was up, on this very origin, and is led in all the same: the
+    // new service's page has to come up again.
+    auto again = next_entry(before);
+    ASSERT_TRUE(again) << shell.main_url();
+    EXPECT_EQ(again->port, entry.port);
+    EXPECT_NE(again->token, entry.token);
+    EXPECT_EQ(again->to, "%2Fsessions%2Fabc%3Ftab%3D2");
+    EXPECT_FALSE(page_ready(shell));
+    ASSERT_TRUE(wait_until([&] { return shell.generation() == 2 && shell.child_pid(); }));
+    const pid_t second = *shell.child_pid();
+
+    // It never does: the deadline stops the new service.
+    ASSERT_TRUE(shell.clock().wait_for_sleepers(1)) << "no exit watcher";
+    shell.clock().advance(30s);
+    auto page = stopped_page_after_stop(shell);
+    ASSERT_TRUE(page) << shell.main_url();
+    EXPECT_EQ((*page)["kind"], "did-not-load");
+    EXPECT_EQ((*page)["why"], "Brindlecove's page did not load within 30 seconds.");
+    EXPECT_TRUE(wait_until([&] { return testing::process_gone(second); }, 5s));
+    EXPECT_EQ(shell.child_pid(), std::nullopt);
+}
+
+TEST_F(ServicePageRecoveryTest, TheEnginesErrorPageForAServiceThatIsGoneGivesWayToTheStoppedPage) {
+    const pid_t service = *shell.child_pid();
+    for (int i = 0; i < 4; ++i) main->session_lost();
+    expect_stopped_for_page(shell, service,
+                            "Brindlecove's page did not load (the web engine lost its session).");
+    const std::string stopped = shell.main_url();
+
+    // The service's connection, reset by its end, fails the load late; the
+    // engine would put its own error page, without a button, in the window.
+    ASSERT_TRUE(main->page_navigates(origin + "/queue", fw::NavigationFrame::Main, false));
+    const size_t before = shell.main_history().size();
+    main->load_fails(origin + "/queue", "Connection reset by peer", true);
+    shell.app().flush();
+    EXPECT_EQ(shell.main_history().size(), before + 1);
+    EXPECT_EQ(shell.main_url(), stopped);
+    EXPECT_TRUE(shell.services().empty());
+}
+
+TEST_F(ServicePageRecoveryTest, TryAgainTwiceInOneTickStartsOneService) {
+    const pid_t service = *shell.child_pid();
+    for (int i = 0; i < 4; ++i) main->session_lost();
+    expect_stopped_for_page(shell, service,
+                            "Brindlecove's page did not load (the web engine lost its session).");
+
+    fw::HeadlessApp& app = shell.app();
+    app.call([&] {
+        retry(app);
+        retry(app);
+    });
+    ASSERT_TRUE(wait_until([&] { return shell.generation() == 2 && shell.child_pid(); }, 20s));
+    auto fresh = entry_of(shell.main_url());
+    ASSERT_TRUE(fresh) << shell.main_url();
+    // The second joined the first: no start follows, and one service runs.
+    ASSERT_TRUE(app.invoke(kMainWindow, origin, "ready", fw::Json::object()).ok);
+    settle(shell);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(shell.generation(), 2u);
+    EXPECT_EQ(shell.services().size(), 1u);
+    {
+        auto state = shell.state();
+        std::lock_guard lock(state->mutex);
+        EXPECT_EQ(state->starts_under_way, 0u);
+    }
+    // Once it has ended, "Try again" may start again (here: the running
+    // service's page is what it brings back; it is up, so nothing changes).
+    const size_t before = shell.main_history().size();
+    app.call([&] { retry(app); });
+    settle(shell);
+    EXPECT_EQ(shell.main_history().size(), before);
+    EXPECT_EQ(shell.services().size(), 1u);
+}
+
+// Three ends of the service page's engine within a minute: a page of the
+// shell's own, with "Try again", until the page is wanted again.
+class PausedServicePageTest : public ServicePageRecoveryTest {
+  protected:
+    void SetUp() override {
+        ServicePageRecoveryTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(main->page_navigates(origin + "/sessions/abc"));
+        for (int end = 1; end <= 3; ++end) {
+            const size_t before = shell.main_history().size();
+            main->engine_ends("it crashed");
+            ASSERT_TRUE(wait_until([&] { return shell.main_history().size() > before; }));
+            if (end < 3) {
+                ASSERT_TRUE(main->page_navigates(origin + "/sessions/abc"));
+            }
+        }
+        auto page = testing::page_data(shell.main_url(), "stopped.html");
+        ASSERT_TRUE(page) << shell.main_url();
+        ASSERT_EQ((*page)["kind"], "page-stopped");
+        pause_page = shell.main_url();
+    }
+
+    // The page is entered at once, at `to`, with the service it had.
+    void expect_entered(const std::string& to) {
+        auto again = entry_of(shell.main_url());
+        ASSERT_TRUE(again) << shell.main_url();
+        EXPECT_EQ(again->token, entry.token);
+        EXPECT_EQ(again->to, to);
+        EXPECT_EQ(shell.services().size(), 1u);
+        EXPECT_EQ(shell.generation(), 1u);
+        auto state = shell.state();
+        std::lock_guard lock(state->mutex);
+        EXPECT_TRUE(state->recovery.paused.empty());
+        EXPECT_TRUE(state->recovery.load.loading) << "entered without its deadline";
+    }
+
+    std::string pause_page;
+};
+
+TEST_F(PausedServicePageTest, TryAgainEntersTheRunningServicesPageAtOnceWithoutASecondService) {
+    ASSERT_TRUE(shell.app().invoke(kMainWindow, fw::kLocalOrigin, "retry", fw::Json::object()).ok);
+    expect_entered("%2Fsessions%2Fabc");
+}
+
+TEST_F(PausedServicePageTest, ASecondStartEntersThePageAtOnceWhereItWas) {
+    shell.app().second_start({"brindlecove-desktop"}, "/");
+    expect_entered("%2Fsessions%2Fabc");
+}
+
+TEST_F(PausedServicePageTest, ADeepLinkEntersThePageAtOnceAtItsPath) {
+    shell.app().second_start({"brindlecove-desktop", "brindlecove://queue"}, "/");
+    expect_entered("%2Fqueue");
+    // Delivered by the entry, not again by `ready`.
+    ASSERT_TRUE(shell.app().invoke(kMainWindow, origin, "ready", fw::Json::object()).ok);
+    EXPECT_TRUE(main->record().events.empty());
+}
+
+TEST_F(PausedServicePageTest, ThePauseEndsOnItsOwnAfterFiveMinutes) {
+    ASSERT_TRUE(shell.clock().wait_for_sleepers(2));  // the pause and the exit watcher
+    shell.clock().advance(299s);
+    settle(shell);
+    EXPECT_EQ(shell.main_url(), pause_page);
+    shell.clock().advance(1s);
+    ASSERT_TRUE(wait_until([&] { return entry_of(shell.main_url()).has_value(); }));
+    expect_entered("%2Fsessions%2Fabc");
+}
+
 // Local pages carry their data in their address, so the same address is loaded again.
 TEST(LocalPageRecoveryTest, AnEndedEngineLoadsTheSameAddressAgainInEveryWindow) {
     ShellApp shell(ShellAppOptions().only_state_and_main_window());
@@ -351,7 +502,15 @@ TEST(LocalPageRecoveryTest, TheThirdEndWithinAMinutePausesThePageForFiveMinutesW
     main->engine_ends("it crashed");
     EXPECT_EQ(loads(), 7);
     EXPECT_TRUE(paused());
-    EXPECT_TRUE(main->record().blank);
+    // Not blank: a page of its own says so and offers "Try again".
+    EXPECT_FALSE(main->record().blank);
+    auto pause_page = testing::page_data(shell.main_url(), "stopped.html");
+    ASSERT_TRUE(pause_page) << shell.main_url();
+    EXPECT_EQ((*pause_page)["kind"], "page-stopped");
+    EXPECT_EQ((*pause_page)["why"],
+              "Its page ended three times in a minute (it crashed), so it is not loaded again by "
+              "itself for five minutes.");
+    EXPECT_EQ((*pause_page)["log"].back(), stopped);
     EXPECT_EQ(count_lines(shell, stopped), 1);
     // An end while paused is logged, and nothing more.
     main->engine_ends("it crashed");

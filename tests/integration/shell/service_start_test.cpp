@@ -140,49 +140,5 @@ TEST(ServicePageTest, ReadyHandsAWaitingPathToTheListeningPage) {
     EXPECT_EQ(main->record().events.back().second, (fw::Json{{"path", "/queue"}}));
 }
 
-TEST(ServicePageTest, ARestartLeadsOnlyAPageThatNeverWasReadyToTheNewEntryAddress) {
-    const test::TempDir folder("brindle-exit-once");
-    const auto marker = folder / "exited";
-    ShellApp shell(
-        testing::ShellAppOptions().standin("BRINDLECOVE_STANDIN_EXIT_ONCE", marker.string()));
-    const Entry first = start_service(shell);
-    ASSERT_NE(first.port, 0);
-
-    // The service died right after its port line, before its page called
-    // `ready`: the restart on the same port leads the window to the new
-    // entry address, whose token the new service knows.
-    auto restart_after_exit = [&](uint64_t generation) {
-        ASSERT_TRUE(
-            wait_until([&] { return shell.generation() == generation && shell.child_pid(); }));
-        const pid_t pid = *shell.child_pid();
-        ASSERT_TRUE(wait_until([&] { return !testing::process_running(pid); }))
-            << "the stand-in did not exit";
-        ASSERT_TRUE(shell.clock().wait_for_sleepers(1)) << "no exit watcher";
-        shell.clock().advance(std::chrono::milliseconds(500));
-        // The second stop within a minute waits two seconds on the clock.
-        ASSERT_TRUE(wait_until([&] {
-            if (shell.generation() == generation + 1) return true;
-            if (shell.clock().sleepers() > 0) shell.clock().advance(std::chrono::seconds(1));
-            return false;
-        }));
-    };
-    restart_after_exit(1);
-    std::optional<Entry> second;
-    ASSERT_TRUE(wait_until([&] {
-        return (second = entry_of(shell.main_url())) && second->token != first.token;
-    })) << shell.main_url();
-    EXPECT_EQ(second->port, first.port);
-
-    // A page that was ready stays when its service is restarted.
-    const std::string origin = "http://127.0.0.1:" + std::to_string(second->port);
-    ASSERT_TRUE(shell.app().invoke("main", origin, "ready", fw::Json::object()).ok);
-    const auto history = shell.main_history().size();
-    ASSERT_EQ(::kill(*shell.child_pid(), SIGKILL), 0);
-    restart_after_exit(2);
-    // The new start's exit watcher begins once the window has had its say.
-    ASSERT_TRUE(shell.clock().wait_for_sleepers(1));
-    EXPECT_EQ(shell.main_history().size(), history) << shell.main_url();
-}
-
 }  // namespace
 }  // namespace bc::shell
