@@ -174,7 +174,11 @@ struct PageEvent {
     // process gone), as opposed to a cancelled or refused load.
     bool network = false;
 };
-using PageEventHandler = std::function<void(App&, const PageEvent&)>;
+// What the window is to show after a failed load: the engine's own error
+// page, or none because the handler has given the window a page of its own
+// (the engine's would otherwise replace it, since it is loaded after).
+enum class PageAnswer { EnginePage, OwnPage };
+using PageEventHandler = std::function<PageAnswer(App&, const PageEvent&)>;
 using SetupHook = std::function<Result<>(App&)>;
 
 // Menus as data: the tray's menu and the application menu are built from

@@ -111,13 +111,13 @@ void stop_for_overdue_page(fw::App& app) {
                   "Brindlecove's page did not load " + within + ".");
 }
 
-void service_page_failed(fw::App& app, const std::string& what, const std::string& reason,
-                         const std::string& to) {
+fw::PageAnswer service_page_failed(fw::App& app, const std::string& what, const std::string& reason,
+                                   const std::string& to) {
     auto state = app_state(app);
     enum class Next { Nothing, StoppedPage, Reenter, Stop } next = Next::Nothing;
     {
         std::lock_guard lock(state->mutex);
-        if (state->quitting) return;
+        if (state->quitting) return fw::PageAnswer::EnginePage;
         if (!state->child) {
             // No service, and none on its way: the window was to show the
             // stopped page, and the engine's own error page is no way out.
@@ -145,16 +145,16 @@ void service_page_failed(fw::App& app, const std::string& what, const std::strin
             }
         }
     }
-    if (next == Next::Nothing) return;
+    if (next == Next::Nothing) return fw::PageAnswer::EnginePage;
     if (next == Next::StoppedPage) {
         show_stopped_page_again(app);
-        return;
+        return fw::PageAnswer::OwnPage;
     }
     if (next == Next::Stop) {
         stop_for_page(app,
                       "desktop: " + what + "; it was entered again three times, so it is stopped",
                       "Brindlecove's page did not load (" + reason + ").");
-        return;
+        return fw::PageAnswer::EnginePage;
     }
     log_page_line(*state, "desktop: " + what + "; entering it again in " +
                               std::to_string(kReentryDelay.count()) + "s");
@@ -163,6 +163,7 @@ void service_page_failed(fw::App& app, const std::string& what, const std::strin
         handle->clock().sleep_for(kReentryDelay);
         (void)reenter_service_page(*handle, to);
     });
+    return fw::PageAnswer::EnginePage;
 }
 
 }  // namespace bc::shell

@@ -8,6 +8,13 @@
 // stopped as a quit stops it and the stopped page says that its page did not
 // load, and why.
 //
+// Every way into the service page begins its load here, through
+// open_service_page: a start (first or restart, on any port), a re-entry
+// after the engine let the page down, "Try again" while the service runs, a
+// second start or a deep link that ends a pause, the menu's Reload. The page
+// is known to be up in one place (service_page_loaded, from `ready`), and the
+// stopped page is given in one place (show_stopped_page).
+//
 // Threads: any. Nothing here waits on the calling thread: the delays and the
 // stop run on blocking-pool threads, with the application's clock; the
 // deadline is watched by the service's exit watcher, every half second.
@@ -39,9 +46,10 @@ void stop_for_overdue_page(fw::App& app);
 // the engine's text), or the page lost its session: entered again at `to`
 // while re-entries are left, else the service is stopped. With no service and
 // none starting, the stopped page last shown is shown again: the engine's own
-// error page would otherwise take its place. Runs on the event-loop thread.
-void service_page_failed(fw::App& app, const std::string& what, const std::string& reason,
-                         const std::string& to);
+// error page would otherwise take its place (OwnPage: the engine is not to
+// show it). Runs on the event-loop thread.
+fw::PageAnswer service_page_failed(fw::App& app, const std::string& what, const std::string& reason,
+                                   const std::string& to);
 
 // Appends a line of the shell's own to the service log, making the logs
 // folder first: a page may go down before the service was ever started.

@@ -147,13 +147,13 @@ void engine_ended(fw::App& app, const fw::PageEvent& event) {
 
 // A failed load or a lost session of the service page: the page's load
 // (page_load.h) decides what follows.
-void enter_again(fw::App& app, const fw::PageEvent& event, const std::string& what,
-                 const std::string& reason) {
-    if (event.window_label != kMainWindow) return;
+fw::PageAnswer enter_again(fw::App& app, const fw::PageEvent& event, const std::string& what,
+                           const std::string& reason) {
+    if (event.window_label != kMainWindow) return fw::PageAnswer::EnginePage;
     auto state = app_state(app);
     auto path = service_path(*state, event.url);
-    if (!path) return;
-    service_page_failed(app, what, reason, *path);
+    if (!path) return fw::PageAnswer::EnginePage;
+    return service_page_failed(app, what, reason, *path);
 }
 
 }  // namespace
@@ -213,21 +213,23 @@ bool reenter_service_page(fw::App& app, const std::string& to) {
     return true;
 }
 
-void on_page_event(fw::App& app, const fw::PageEvent& event) {
+fw::PageAnswer on_page_event(fw::App& app, const fw::PageEvent& event) {
     switch (event.kind) {
         case fw::PageEvent::Kind::EngineEnded:
             engine_ended(app, event);
-            return;
+            break;
         case fw::PageEvent::Kind::LoadFailed:
             if (event.network)
-                enter_again(app, event, "the service page did not load (" + event.reason + ")",
-                            event.reason);
-            return;
+                return enter_again(app, event,
+                                   "the service page did not load (" + event.reason + ")",
+                                   event.reason);
+            break;
         case fw::PageEvent::Kind::SessionLost:
-            enter_again(app, event, "the web engine lost the service page's session",
-                        "the web engine lost its session");
-            return;
+            (void)enter_again(app, event, "the web engine lost the service page's session",
+                              "the web engine lost its session");
+            break;
     }
+    return fw::PageAnswer::EnginePage;
 }
 
 }  // namespace bc::shell

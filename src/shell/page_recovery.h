@@ -20,7 +20,8 @@ namespace bc::shell {
 //   end of one window's page within a minute pauses it for five minutes.
 // - A load of the service page failed for a network reason, or the engine lost
 //   its session, while the service runs: the page's load decides (page_load.h).
-void on_page_event(fw::App& app, const fw::PageEvent& event);
+// A failed load answers whether the engine may show its error page.
+fw::PageAnswer on_page_event(fw::App& app, const fw::PageEvent& event);
 
 // The kind of stopped page that window "main" shows while its page is paused.
 inline constexpr const char* kPageStoppedKind = "page-stopped";

@@ -147,8 +147,8 @@ void GtkApp::run_event(RunEvent& event) {
     if (m_builder.on_run_event) m_builder.on_run_event(*this, event);
 }
 
-void GtkApp::page_event(const PageEvent& event) {
-    if (m_builder.on_page_event) m_builder.on_page_event(*this, event);
+PageAnswer GtkApp::page_event(const PageEvent& event) {
+    return m_builder.on_page_event ? m_builder.on_page_event(*this, event) : PageAnswer::EnginePage;
 }
 
 void GtkApp::end_loop(int code) {

@@ -130,7 +130,7 @@ class GtkApp final : public App {
 
     // Used by the windows and the scheme handlers.
     void run_event(RunEvent& event) override;
-    void page_event(const PageEvent& event);
+    PageAnswer page_event(const PageEvent& event);
     std::shared_ptr<GtkWebWindow> window_of(WebKitWebView* view);
     void forget_window(const std::string& label);
     void remember_geometry(const std::string& label, int x, int y, int w, int h);

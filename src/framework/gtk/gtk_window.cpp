@@ -87,7 +87,7 @@ void GtkWebWindow::build() {
         if (event.kind == PageEvent::Kind::EngineEnded) m_listeners.clear();
         m_app.first_page_ended();
         auto keep = shared_from_this();
-        m_app.page_event(event);
+        return m_app.page_event(event);
     });
 
     webkit_web_view_load_uri(m_view, m_options.url.c_str());

@@ -74,11 +74,18 @@ void PageWatch::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason 
                              termination_text(reason), false});
 }
 
-gboolean PageWatch::on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error,
-                                   gpointer data) {
+gboolean PageWatch::on_load_failed(WebKitWebView* view, WebKitLoadEvent, const char* uri,
+                                   GError* error, gpointer data) {
     auto* self = static_cast<PageWatch*>(data);
-    self->m_report(PageEvent{PageEvent::Kind::LoadFailed, self->m_label, uri ? uri : "",
-                             error ? error->message : "the load failed", network_failure(error)});
+    const PageAnswer answer = self->m_report(
+        PageEvent{PageEvent::Kind::LoadFailed, self->m_label, uri ? uri : "",
+                  error ? error->message : "the load failed", network_failure(error)});
+    // The engine's error page would be loaded after this, and would cancel a
+    // newer load: the one the window was given before the failure came (its
+    // address is already the view's), or the page the handler put there.
+    const char* current = webkit_web_view_get_uri(view);
+    const bool moved_on = uri && current && std::string_view(uri) != current;
+    if (answer == PageAnswer::OwnPage || moved_on) return TRUE;
     return FALSE;  // the engine's error page stays until the page is loaded again
 }
 

@@ -17,7 +17,7 @@ namespace bc::fw::gtk {
 
 class PageWatch {
   public:
-    using Report = std::function<void(const PageEvent&)>;
+    using Report = std::function<PageAnswer(const PageEvent&)>;
 
     // Connects to the view; the view must outlive the watch.
     PageWatch(WebKitWebView* view, std::string label, Report report);

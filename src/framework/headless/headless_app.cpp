@@ -188,8 +188,9 @@ void HeadlessWindow::engine_ends(const std::string& reason) {
     m_app.page_event(event);
 }
 
-void HeadlessWindow::load_fails(const std::string& url, const std::string& reason, bool network) {
-    m_app.page_event(PageEvent{PageEvent::Kind::LoadFailed, m_label, url, reason, network});
+PageAnswer HeadlessWindow::load_fails(const std::string& url, const std::string& reason,
+                                      bool network) {
+    return m_app.page_event(PageEvent{PageEvent::Kind::LoadFailed, m_label, url, reason, network});
 }
 
 void HeadlessWindow::session_lost() {
@@ -348,9 +349,10 @@ void HeadlessApp::run_event(RunEvent& event) {
     if (m_builder.on_run_event) m_builder.on_run_event(*this, event);
 }
 
-void HeadlessApp::page_event(const PageEvent& event) {
-    call([&] {
-        if (m_builder.on_page_event) m_builder.on_page_event(*this, event);
+PageAnswer HeadlessApp::page_event(const PageEvent& event) {
+    return call([&] {
+        return m_builder.on_page_event ? m_builder.on_page_event(*this, event)
+                                       : PageAnswer::EnginePage;
     });
 }
 

@@ -77,7 +77,8 @@ class HeadlessWindow final : public Window {
     // the session of the page's site. Each runs the page-event handler on the
     // loop thread and waits for it.
     void engine_ends(const std::string& reason);
-    void load_fails(const std::string& url, const std::string& reason, bool network);
+    // Gives the handler's answer: whether the engine would show its error page.
+    PageAnswer load_fails(const std::string& url, const std::string& reason, bool network);
     void session_lost();
 
   private:
@@ -199,7 +200,7 @@ class HeadlessApp final : public App {
     void loop();
     void run_event(RunEvent& event) override;
     void end_loop(int code) override;
-    void page_event(const PageEvent& event);
+    PageAnswer page_event(const PageEvent& event);
 
     std::shared_ptr<const ctx::AppContext> m_context;
     Builder m_builder;

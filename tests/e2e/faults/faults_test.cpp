@@ -288,100 +288,110 @@ std::optional<StoppedPage> stopped_page(const AppUnderTest& app) {
     return StoppedPage{(*shown)[0], (*shown)[1], (*shown)[2] == "Try again"};
 }
 
+// A stand-in whose page half-works (BRINDLECOVE_STANDIN_PAGE) while a file
+// exists, with the page's deadline cut to 8 seconds.
+class HalfWorkingPage {
+  public:
+    explicit HalfWorkingPage(const char* mode)
+        : m_mode(mode), m_folder(make_temp_dir("bc-e2e-page")), m_broken(m_folder / "broken") {}
+    ~HalfWorkingPage() { std::filesystem::remove_all(m_folder); }
+    HalfWorkingPage(const HalfWorkingPage&) = delete;
+    HalfWorkingPage& operator=(const HalfWorkingPage&) = delete;
+
+    AppOptions options() const {
+        return with_env({{kFoundAll, "all"},
+                         {"BRINDLECOVE_STANDIN_PAGE", m_mode},
+                         {"BRINDLECOVE_STANDIN_PAGE_WHILE", m_broken.string()},
+                         {"BRINDLECOVE_E2E_PAGE_LOAD_LIMIT_MS", "8000"}});
+    }
+    // From the next start of the service on.
+    void break_it() const { test::write_all(m_broken, ""); }
+    void mend_it() const { std::filesystem::remove(m_broken); }
+
+  private:
+    const char* m_mode;
+    std::filesystem::path m_folder;
+    std::filesystem::path m_broken;
+};
+
+// The window ends on the stopped page with "Try again", its sentence
+// beginning with `why`, and the service is stopped; once the page works
+// again, "Try again" brings it back.
+void expect_stopped_then_back(AppUnderTest& app, const HalfWorkingPage& page, const char* why,
+                              std::chrono::milliseconds limit) {
+    std::optional<StoppedPage> shown;
+    ASSERT_TRUE(wait_until([&] { return (shown = stopped_page(app)).has_value(); }, limit))
+        << url_of(app) << app.stderr_text()
+        << test::read_all(app.data_dir() / "logs" / "runtime.log");
+    EXPECT_EQ(shown->head, "Brindlecove stopped");
+    EXPECT_EQ(shown->what.rfind(why, 0), 0u) << shown->what;
+    EXPECT_TRUE(shown->try_again);
+    EXPECT_TRUE(app.state()["child_pid"].is_null());
+    EXPECT_FALSE(service_started(app)) << "the service was not stopped";
+    // The page stays: nothing (the engine's error page of the stopped
+    // service's connection) takes its place afterwards.
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(stopped_page(app).has_value()) << url_of(app);
+
+    page.mend_it();
+    ASSERT_TRUE(app.eval("main", "document.querySelector('button.go').click(); return true;"));
+    EXPECT_TRUE(wait_until([&] { return on_service_page(app) && page_ready(app); }, 30s))
+        << url_of(app) << app.stderr_text();
+}
+
+struct HalfWorkingCase {
+    const char* page;
+    const char* why;  // how the stopped page's sentence begins
+};
+
 TEST_F(FaultsTest, AServicePageThatNeverComesUpEndsOnTheStoppedPageAndTryAgainBringsItBack) {
-    struct Case {
-        const char* page;
-        const char* why;  // how the stopped page's sentence begins
-    };
-    const Case cases[] = {
+    const HalfWorkingCase cases[] = {
         {"silent", "Brindlecove's page did not load within 8 seconds."},
         {"refuse", "Brindlecove's page did not load (Could not connect"},
         {"garbage", "Brindlecove's page did not load ("},
         {"headers", "Brindlecove's page did not load ("},
         // Frozen: its stop waits out the ten seconds and kills it, which
-        // resets the page's connection; the engine's error page for that must
-        // not take the stopped page's place.
+        // resets the page's connection.
         {"frozen", "Brindlecove's page did not load within 8 seconds."},
     };
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.page);
-        const auto folder = make_temp_dir("bc-e2e-page");
-        const auto broken = folder / "broken";
-        test::write_all(broken, "");
-        AppUnderTest app(desktop, with_env({{kFoundAll, "all"},
-                                            {"BRINDLECOVE_STANDIN_PAGE", c.page},
-                                            {"BRINDLECOVE_STANDIN_PAGE_WHILE", broken.string()},
-                                            {"BRINDLECOVE_E2E_PAGE_LOAD_LIMIT_MS", "8000"}}));
-        std::optional<StoppedPage> page;
-        ASSERT_TRUE(wait_until([&] { return (page = stopped_page(app)).has_value(); }, 30s))
-            << url_of(app) << app.stderr_text();
-        EXPECT_EQ(page->head, "Brindlecove stopped");
-        EXPECT_EQ(page->what.rfind(c.why, 0), 0u) << page->what;
-        EXPECT_TRUE(page->try_again);
-        EXPECT_TRUE(app.state()["child_pid"].is_null());
-        EXPECT_FALSE(service_started(app)) << "the service was not stopped";
-
-        // "Try again" brings a service whose page works.
-        std::filesystem::remove(broken);
-        ASSERT_TRUE(app.eval("main", "document.querySelector('button.go').click(); return true;"));
-        EXPECT_TRUE(wait_until([&] { return on_service_page(app) && page_ready(app); }, 30s))
-            << url_of(app) << app.stderr_text();
-        std::filesystem::remove_all(folder);
+        const HalfWorkingPage page(c.page);
+        page.break_it();
+        AppUnderTest app(desktop, page.options());
+        expect_stopped_then_back(app, page, c.why, 30s);
     }
 }
 
 // The same failures after the service page worked, when the service is
-// killed and comes back on its own port, where the window already shows
-// that origin.
+// killed and comes back on its own port, whose origin the window shows.
 TEST_F(FaultsTest, AServiceRestartedOnItsOwnPortWhosePageNeverComesUpEndsOnTheStoppedPage) {
-    struct Case {
-        const char* page;
-        const char* why;  // how the stopped page's sentence begins
-    };
-    const Case cases[] = {
+    const HalfWorkingCase cases[] = {
         {"silent", "Brindlecove's page did not load within 8 seconds."},
         {"garbage", "Brindlecove's page did not load ("},
         {"frozen", "Brindlecove's page did not load within 8 seconds."},
     };
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.page);
-        const auto folder = make_temp_dir("bc-e2e-restart");
-        const auto broken = folder / "broken";
-        AppUnderTest app(desktop, with_env({{kFoundAll, "all"},
-                                            {"BRINDLECOVE_STANDIN_PAGE", c.page},
-                                            {"BRINDLECOVE_STANDIN_PAGE_WHILE", broken.string()},
-                                            {"BRINDLECOVE_E2E_PAGE_LOAD_LIMIT_MS", "8000"}}));
+        const HalfWorkingPage page(c.page);
+        AppUnderTest app(desktop, page.options());
         ASSERT_TRUE(wait_until([&] { return on_service_page(app) && page_ready(app); }, 30s))
             << url_of(app) << app.stderr_text();
         const Json before = app.state();
-        const pid_t first = before["child_pid"].get<pid_t>();
 
-        // The next start of the service half-works.
-        test::write_all(broken, "");
-        ASSERT_EQ(kill(first, SIGKILL), 0);
-        std::optional<StoppedPage> page;
-        ASSERT_TRUE(wait_until([&] { return (page = stopped_page(app)).has_value(); }, 60s))
-            << url_of(app) << app.stderr_text();
-        EXPECT_EQ(page->head, "Brindlecove stopped");
-        EXPECT_EQ(page->what.rfind(c.why, 0), 0u) << page->what;
-        EXPECT_TRUE(page->try_again);
+        page.break_it();
+        ASSERT_EQ(kill(before["child_pid"].get<pid_t>(), SIGKILL), 0);
+        ASSERT_TRUE(wait_until([&] {
+            const Json now = app.state();
+            return now["child_pid"].is_number() && now["child_pid"] != before["child_pid"];
+        })) << app.stderr_text();
+        EXPECT_EQ(app.state()["port"], before["port"]) << "not restarted on its own port";
+        expect_stopped_then_back(app, page, c.why, 60s);
         const std::string log = test::read_all(app.data_dir() / "logs" / "runtime.log");
         EXPECT_NE(log.find("desktop: Brindlecove stopped: it stopped (signal: 9 (SIGKILL)); "
                            "starting it again in 0s"),
                   std::string::npos)
             << log;
-        EXPECT_EQ(app.state()["port"], before["port"]) << "not restarted on its own port";
-        EXPECT_TRUE(app.state()["child_pid"].is_null());
-        EXPECT_FALSE(service_started(app)) << "the service was not stopped";
-        // The page stays: nothing leads the window elsewhere afterwards.
-        std::this_thread::sleep_for(2s);
-        EXPECT_TRUE(stopped_page(app).has_value()) << url_of(app);
-
-        std::filesystem::remove(broken);
-        ASSERT_TRUE(app.eval("main", "document.querySelector('button.go').click(); return true;"));
-        EXPECT_TRUE(wait_until([&] { return on_service_page(app) && page_ready(app); }, 30s))
-            << url_of(app) << app.stderr_text();
-        std::filesystem::remove_all(folder);
     }
 }
 

@@ -326,11 +326,27 @@ TEST_F(ServicePageRecoveryTest, TheEnginesErrorPageForAServiceThatIsGoneGivesWay
     // engine would put its own error page, without a button, in the window.
     ASSERT_TRUE(main->page_navigates(origin + "/queue", fw::NavigationFrame::Main, false));
     const size_t before = shell.main_history().size();
-    main->load_fails(origin + "/queue", "Connection reset by peer", true);
+    EXPECT_EQ(main->load_fails(origin + "/queue", "Connection reset by peer", true),
+              fw::PageAnswer::OwnPage);
     shell.app().flush();
     EXPECT_EQ(shell.main_history().size(), before + 1);
     EXPECT_EQ(shell.main_url(), stopped);
     EXPECT_TRUE(shell.services().empty());
+}
+
+TEST_F(ServicePageRecoveryTest, TheMenusReloadEntersTheServicePageAfreshWhereItIs) {
+    ASSERT_TRUE(main->page_navigates(origin + "/queue?x=1"));
+    const size_t before = shell.main_history().size();
+    shell.app().choose_app_menu_item("reload");
+    auto again = next_entry(before);
+    ASSERT_TRUE(again) << shell.main_url();
+    EXPECT_EQ(again->token, entry.token);
+    EXPECT_EQ(again->to, "%2Fqueue%3Fx%3D1");
+    EXPECT_FALSE(page_ready(shell));
+    EXPECT_TRUE(main->record().scripts.empty());
+    auto state = shell.state();
+    std::lock_guard lock(state->mutex);
+    EXPECT_TRUE(state->recovery.load.loading) << "entered without its deadline";
 }
 
 TEST_F(ServicePageRecoveryTest, TryAgainTwiceInOneTickStartsOneService) {
