@@ -13,13 +13,7 @@ fw::Json ready_reply() {
 }
 
 fw::Json ready(fw::App& app, const std::optional<std::string>&) {
-    std::optional<std::string> path;
-    {
-        auto state = app_state(app);
-        std::lock_guard lock(state->mutex);
-        service_page_loaded(*state);
-        path.swap(state->pending_path);
-    }
+    const std::optional<std::string> path = service_page_loaded(app);
     if (path) {
         if (auto window = app.window(kMainWindow))
             (void)window->emit("navigate", fw::Json{{"path", *path}});

@@ -86,9 +86,14 @@ void service_page_entering(fw::App& app, StartKind kind) {
     begin_load(*state, app.clock().now());
 }
 
-void service_page_loaded(State& state) {
-    state.page_ready = true;
-    state.recovery.load.loading = false;
+std::optional<std::string> service_page_loaded(fw::App& app) {
+    std::optional<std::string> path;
+    auto state = app_state(app);
+    std::lock_guard lock(state->mutex);
+    state->page_ready = true;
+    state->recovery.load.loading = false;
+    path.swap(state->pending_path);
+    return path;
 }
 
 bool service_page_overdue(State& state, fw::Instant now) {

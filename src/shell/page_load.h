@@ -18,6 +18,7 @@
 // Threads: any. Nothing here waits on the calling thread: the delays and the
 // stop run on blocking-pool threads, with the application's clock; the
 // deadline is watched by the service's exit watcher, every half second.
+#include <optional>
 #include <string>
 
 #include "framework/app.h"
@@ -32,9 +33,9 @@ namespace bc::shell {
 void service_page_entering(fw::App& app, StartKind kind);
 
 // The one place where the service page is known to be up (its `ready`): the
-// load is over and its deadline no longer applies. The caller holds State's
-// mutex.
-void service_page_loaded(State& state);
+// load is over and its deadline no longer applies. Gives the path a deep link
+// left waiting, which the caller delivers to the page now.
+std::optional<std::string> service_page_loaded(fw::App& app);
 
 // The deadline, looked at by the running service's exit watcher: true, once,
 // when the load under way has passed it. The caller holds State's mutex and

@@ -41,10 +41,9 @@ TEST_F(PageLoadDeadlineTest, TheLimitIsTheStatesOwn) {
     EXPECT_TRUE(service_page_overdue(state, began + 8s));
 }
 
-TEST_F(PageLoadDeadlineTest, APageThatCameUpOrAClockBeforeTheLoadIsNeverOverdue) {
+TEST_F(PageLoadDeadlineTest, NoLoadUnderWayOrAClockBeforeTheLoadIsNeverOverdue) {
     EXPECT_FALSE(service_page_overdue(state, began - 1h));
-    service_page_loaded(state);
-    EXPECT_TRUE(state.page_ready);
+    state.recovery.load.loading = false;  // as the page's `ready` leaves it
     EXPECT_FALSE(service_page_overdue(state, began + 30s));
     EXPECT_FALSE(service_page_overdue(state, began + 1h));
 }
