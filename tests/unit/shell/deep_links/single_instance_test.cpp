@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -918,6 +919,23 @@ TEST(SingleInstance, AStartNotTakenInTimeIsWithdrawnAndNeverTakenLater) {
     for (auto& take : held) EXPECT_FALSE(take());
 }
 
+// Whether every thread of `pid` is stopped by a signal ("T" in its stat).
+bool all_threads_stopped(pid_t pid) {
+    std::error_code error;
+    bool any = false;
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto end = line.rfind(')');
+        if (end == std::string::npos || end + 2 >= line.size() || line[end + 2] != 'T')
+            return false;
+        any = true;
+    }
+    return any && !error;
+}
+
 // A whole instance stopped (SIGSTOP): the start gives up and withdraws what
 // sits unread in the socket; thawed, the instance never takes it, and takes
 // the next start.
@@ -937,6 +955,9 @@ TEST(SingleInstance, AStoppedInstanceThawedTakesNoWithdrawnStart) {
     ASSERT_EQ(read(ready[0], &first, 1), 1);
     ASSERT_EQ(first, 'y');
     ASSERT_EQ(kill(holder, SIGSTOP), 0);
+    // The signal is sent, not yet obeyed: a thread of the holder that runs on
+    // another core could still take the start below.
+    ASSERT_TRUE(test::wait_until([&] { return all_threads_stopped(holder); }, 10s));
     auto given_up =
         claim_instance(folder.place(), {{"b"}, "/given-up"}, Serve::Now, short_limits());
     EXPECT_EQ(given_up.role, InstanceClaim::Role::Unanswered) << given_up.problem;
