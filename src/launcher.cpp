@@ -13,9 +13,11 @@
 // for in the environment and a data folder of its own, so that it proves the
 // launcher's usual start too.
 //
-// Once it is the instance, the launcher settles an update that is not proven
-// yet (framework/install_record.h): a start that finds the new version failed
-// to come up before puts the previous folder back and starts its launcher.
+// Once it is the instance, the launcher tells the update transaction of its
+// installed copy that a start begins (framework/update_transaction.h); when
+// the transaction answers that it put the previous version back (the last
+// start of an unproven version failed to come up), the launcher starts the
+// previous version's launcher instead.
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,9 +29,9 @@
 
 #include "context/app_context.h"
 #include "framework/hand_over.h"
-#include "framework/install_record.h"
 #include "framework/stop_signals.h"
 #include "framework/update_start.h"
+#include "framework/update_transaction.h"
 #include "support/standard_streams.h"
 
 #ifndef BRINDLE_FULL_PROGRAM
@@ -69,10 +71,10 @@ int main(int argc, char** argv) {
         case fw::LauncherClaim::Next::End:
             return claim.exit_code;
         case fw::LauncherClaim::Next::Instance:
-            if (auto back = fw::settle_pending_install(
-                    fw::data_dir_for(bc::ctx::built_in_identifier()), program.parent_path())) {
+            if (fw::UpdateTransaction(program.parent_path())
+                    .begin_start(fw::own_process(),
+                                 fw::data_dir_for(bc::ctx::built_in_identifier()))) {
                 // The previous version is in place again: its launcher starts it, with the claim.
-                setenv(fw::kDidNotStartVariable, back->c_str(), 1);
                 become(program.parent_path() / launcher.filename(), argv);
             }
             break;

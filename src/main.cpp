@@ -30,7 +30,6 @@ int main(int argc, char** argv) {
     }
     bc::fw::catch_early_stop_signals();
     bc::fw::answer_update_guard();
-    bc::fw::capture_update_start_note();
     bc::fw::Builder builder = bc::app::make_builder();
 #ifdef BRINDLE_E2E_PROBE
     builder = bc::e2e::with_probe(std::move(builder));

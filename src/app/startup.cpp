@@ -5,6 +5,7 @@
 #include "app/dispatcher.h"
 #include "context/app_context.h"
 #include "framework/data_folder.h"
+#include "framework/start_proof.h"
 #include "shell/deep_links.h"
 #include "shell/page_recovery.h"
 #include "shell/pages.h"
@@ -75,6 +76,7 @@ Result<> setup_app(fw::App& app) {
 
     // 4-5. Shared records.
     app.manage(std::make_shared<update::Updates>());
+    fw::track_start_proof(app);
     app.manage(std::make_shared<State>(*data_dir, std::move(command)));
     app.manage(std::make_shared<tray::TrayState>(alerts_off));
 
@@ -136,11 +138,13 @@ void on_run_event(fw::App& app, fw::RunEvent& event) {
             if (event.exit_code == 0) update::note_stop(app);
             return;
         case fw::RunEvent::Kind::StopRequested: {
-            update::note_stop(app);
             app.stop_taking_starts();
+            fw::App* handle = &app;
+            // Beside the stop, never before it: a record another program holds does not hold
+            // the stop back.
+            app.spawn_blocking([handle] { update::note_stop(*handle); });
             // As a quit with no sessions, but off the loop: the stop may take
             // ten seconds, and a second signal meanwhile must still be seen.
-            fw::App* handle = &app;
             app.spawn_blocking([handle] {
                 // A signal can come before the setup hook made State.
                 if (handle->try_state<State>()) stop_runtime(*handle);

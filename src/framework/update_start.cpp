@@ -15,7 +15,6 @@
 #include <cstring>
 #include <system_error>
 
-#include "framework/install_record.h"
 #include "framework/stop_signals.h"
 #include "support/fd.h"
 #include "support/utf8.h"
@@ -88,33 +87,11 @@ bool wait_for_end(int process, pid_t pid, std::chrono::milliseconds limit) {
     std::_Exit(1);
 }
 
-// The new program did not report its start. A program that was asked to stop is no failure:
-// nothing starts again, and the next start tries the new version. Otherwise the old folder
-// takes its place again and the old program starts, saying which version did not start.
-int undo_update(const GuardRequest& request, bool ended) {
-    if (!request.data_dir.empty()) {
-        const InstallRecord record = load_install_record(request.data_dir);
-        if (ended && record.pending && record.pending->version == request.version &&
-            record.pending->stopped)
-            return 0;
-        // Put back by a later start already, or settled: that start runs the program.
-        if (!put_back_previous(request.data_dir, request.version)) return 0;
-    } else {
-        if (::renameat2(AT_FDCWD, request.kept.c_str(), AT_FDCWD, request.installed.c_str(),
-                        RENAME_EXCHANGE) != 0) {
-            std::fprintf(stderr, "update guard: %s could not be put back: %s\n",
-                         request.installed.c_str(), system_text(errno).c_str());
-            return 1;
-        }
-        std::fprintf(stderr,
-                     "update guard: Brindlecove %s did not start; the earlier version is back\n",
-                     request.version.c_str());
-        std::error_code ignored;
-        fs::remove_all(request.kept, ignored);
-    }
-    // The FIFO came back with the old folder.
-    ::unlink((request.installed / kStartedSignal).c_str());
-    ::setenv(kDidNotStartVariable, request.version.c_str(), 1);
+// The new program did not report its start: the transaction decides. When it put the old folder
+// back, the old program starts again; a start stopped on request is no failure, and nothing
+// starts again.
+int undo_update(const GuardRequest& request) {
+    if (!UpdateTransaction(request.installed).start_ended_unreported(request.version)) return 0;
     start_program(request);
 }
 
@@ -129,14 +106,13 @@ std::vector<std::string> guard_command(const fs::path& watcher, const GuardReque
                                         request.program.string(),
                                         request.version,
                                         std::to_string(request.limit.count()),
-                                        request.data_dir.string(),
                                         "--"};
     command.insert(command.end(), request.args.begin(), request.args.end());
     return command;
 }
 
 std::optional<GuardRequest> read_guard_command(const std::vector<std::string>& argv) {
-    if (argv.size() < 10 || argv[1] != kUpdateGuardSwitch || argv[9] != "--") return std::nullopt;
+    if (argv.size() < 9 || argv[1] != kUpdateGuardSwitch || argv[8] != "--") return std::nullopt;
     const auto pid = number(argv[2]);
     const auto limit = number(argv[7]);
     if (!pid || *pid <= 0 || !limit || *limit < 0) return std::nullopt;
@@ -147,8 +123,7 @@ std::optional<GuardRequest> read_guard_command(const std::vector<std::string>& a
     request.program = argv[5];
     request.version = argv[6];
     request.limit = std::chrono::milliseconds(*limit);
-    request.data_dir = argv[8];
-    request.args.assign(argv.begin() + 10, argv.end());
+    request.args.assign(argv.begin() + 9, argv.end());
     if (request.installed.empty() || request.kept.empty() || request.program.empty())
         return std::nullopt;
     return request;
@@ -243,24 +218,18 @@ int run_update_guard(const std::vector<std::string>& argv) {
     } else if (reported(reader.get())) {
         return 0;  // it started, then ended on its own
     }
-    return undo_update(*request, ended);
+    return undo_update(*request);
 }
 
-void finish_update_start(const fs::path& installed, std::string_view product_name,
-                         const fs::path& data_dir) {
+void finish_update_start(const fs::path& installed, std::string_view product_name) {
     const std::string prefix = "." + std::string(product_name) + "-";
     std::error_code error;
-    std::vector<fs::path> left;
     for (fs::directory_iterator walk(installed.parent_path(), error), end; !error && walk != end;
          walk.increment(error)) {
         const std::string name = utf8::replace_invalid(walk->path().filename().native());
-        if (name.starts_with(prefix) && name.find("-updater-") != std::string::npos) {
-            left.push_back(walk->path());
-        }
-    }
-    for (const auto& folder : left) {
+        if (!name.starts_with(prefix) || name.find("-updater-") == std::string::npos) continue;
         // Only a FIFO that a watcher holds open takes the word; opening never waits.
-        const fs::path signal = folder / kStartedSignal;
+        const fs::path signal = walk->path() / kStartedSignal;
         const proc::Fd fifo(
             ::open(signal.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
         struct stat info {};
@@ -268,25 +237,10 @@ void finish_update_start(const fs::path& installed, std::string_view product_nam
             (void)!::write(fifo.get(), "1", 1);
         }
     }
-    // The old folder of an install that is not proven yet stays for a start that fails.
-    fs::path kept;
-    if (!data_dir.empty()) {
-        const InstallRecord record = load_install_record(data_dir);
-        if (record.pending && folder_identity(record.pending->installed) == record.pending->folder)
-            kept = record.pending->kept;
-    }
-    for (const auto& folder : left) {
-        if (folder == kept) continue;
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
+    UpdateTransaction(installed).tidy(product_name);
 }
 
 namespace {
-std::optional<std::string>& start_note() {
-    static std::optional<std::string> note;
-    return note;
-}
 bool& guard_answered() {
     static bool answered = false;
     return answered;
@@ -307,17 +261,6 @@ bool take_self_check_request() {
     if (!asked) return false;
     ::unsetenv(kSelfCheckVariable);
     return true;
-}
-
-void capture_update_start_note() {
-    if (const char* version = std::getenv(kDidNotStartVariable)) {
-        if (*version) start_note() = version;
-        ::unsetenv(kDidNotStartVariable);
-    }
-}
-
-std::optional<std::string> update_that_did_not_start() {
-    return start_note();
 }
 
 }  // namespace bc::fw

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,11 +17,11 @@
 #include <mutex>
 #include <system_error>
 
-#include "framework/install_record.h"
 #include "framework/release_document.h"
 #include "framework/single_instance.h"
 #include "framework/stop_signals.h"
 #include "framework/update_start.h"
+#include "framework/update_transaction.h"
 #include "support/archive_unpack.h"
 #include "support/base64.h"
 #include "support/fd.h"
@@ -167,8 +168,6 @@ class StagedFolder {
     }
     StagedFolder(const StagedFolder&) = delete;
     StagedFolder& operator=(const StagedFolder&) = delete;
-    // Leaves the folder in place: the old application folder, kept for the watcher.
-    void keep() { m_path.clear(); }
 
   private:
     fs::path m_path;
@@ -224,8 +223,8 @@ std::vector<std::string> self_check_environment(const fs::path& scratch) {
     for (char** entry = environ; entry && *entry; ++entry) {
         const std::string_view text(*entry);
         const std::string_view name = text.substr(0, text.find('='));
-        if (name == "XDG_DATA_HOME" || name == "XDG_RUNTIME_DIR" || name == kDidNotStartVariable ||
-            name == kInstanceFdsVariable || name == kSelfCheckVariable)
+        if (name == "XDG_DATA_HOME" || name == "XDG_RUNTIME_DIR" || name == kInstanceFdsVariable ||
+            name == kSelfCheckVariable)
             continue;
         env.emplace_back(text);
     }
@@ -391,26 +390,34 @@ Result<> Updater::can_install() const {
     return writable_parent(*target);
 }
 
+Result<> Updater::record_free() const {
+    auto target = installed_folder(m_settings.install_dir);
+    if (!target) return {};  // can_install says what is wrong
+    return UpdateTransaction(*target, m_settings.record_wait).can_begin_install();
+}
+
 namespace {
 
 const auto folder_failure = [](const fs::path& path, int error) {
     return failed(folder_cause(path, error), system_text(path, error));
 };
 
-// Makes a new, empty folder "{prefix}{version}-updater-{random}" in `parent`; gives its name.
-Result<std::string> make_staging_folder(int parent_fd, const fs::path& parent,
-                                        const std::string& prefix, std::string_view version,
-                                        mode_t mode) {
-    for (int attempt = 0;; ++attempt) {
-        std::string name = prefix + name_safe(version) + "-updater-" + random_suffix();
-        if (::mkdirat(parent_fd, name.c_str(), mode) == 0) return name;
-        if (errno != EEXIST || attempt == 8) return fail(folder_failure(parent, errno).error());
-    }
+// A name for a new staging folder in `parent`: "{prefix}{version}-updater-{random}".
+std::string staging_name(const std::string& prefix, std::string_view version) {
+    return prefix + name_safe(version) + "-updater-" + random_suffix();
+}
+
+// Makes the new, empty staging folder `name` in `parent`.
+Result<> make_staging_folder(int parent_fd, const fs::path& parent, const std::string& name,
+                             mode_t mode) {
+    if (::mkdirat(parent_fd, name.c_str(), mode) != 0)
+        return fail(folder_failure(parent, errno).error());
+    return {};
 }
 
 // Unpacks the installer into `staged` and checks that it holds a program that starts.
 Result<> unpack_and_check(std::span<const std::uint8_t> installer, const fs::path& staged,
-                          const UpdaterSettings& settings, std::string_view version) {
+                          const UpdaterSettings& settings, const std::string& scratch) {
     if (auto unpacked = archive::unpack(installer, staged, settings.unpack_limits); !unpacked) {
         std::string detail = "the installer could not be unpacked: " + unpacked.error().text;
         if (const int error = unpacked.error().system_error; error != 0) {
@@ -427,15 +434,13 @@ Result<> unpack_and_check(std::span<const std::uint8_t> installer, const fs::pat
             std::string("the installer holds no runnable ") + kProgramName + " at its top");
     }
     // The check claims an instance in a scratch data folder of its own, beside the staged one and
-    // named like it, removed afterwards (or by the next install's clean-up).
+    // named like it, removed afterwards (or, on the record's word, after a killed install).
     const fs::path parent = staged.parent_path();
     const proc::Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent_fd.get() < 0) return folder_failure(parent, errno);
-    auto scratch = make_staging_folder(parent_fd.get(), parent, "." + settings.product_name + "-",
-                                       version, 0700);
-    if (!scratch) return fail(scratch.error());
-    StagedFolder scratch_cleanup(parent / *scratch);
-    return self_check(staged / kProgramName, parent / *scratch, settings.self_check_limit);
+    if (auto made = make_staging_folder(parent_fd.get(), parent, scratch, 0700); !made) return made;
+    StagedFolder scratch_cleanup(parent / scratch);
+    return self_check(staged / kProgramName, parent / scratch, settings.self_check_limit);
 }
 
 // The new folder takes the permissions of the old one, and everything in it is on disk before
@@ -464,7 +469,6 @@ Result<> watch_first_start(const UpdaterSettings& settings, const UpdaterRelease
     request.program = target / kProgramName;
     request.version = release.version;
     request.limit = settings.start_limit;
-    request.data_dir = settings.data_dir;
     request.args = own_arguments();
     if (::mkfifo(signal.c_str(), 0600) != 0) return fail(system_text(signal, errno));
     // Both ends are opened here and handed to the watcher (a writer can open without waiting
@@ -486,67 +490,54 @@ Result<> Updater::install(const UpdaterRelease& release,
     if (auto writable = writable_parent(*target); !writable) {
         return fail("Brindlecove may not change " + writable.error());
     }
-    const bool recorded = !m_settings.data_dir.empty();
-    // The running version installs another: it has proven itself, and what an earlier update
-    // kept beside it goes now.
-    if (recorded)
-        (void)change_install_record(m_settings.data_dir,
-                                    [](InstallRecord& record) { record.pending.reset(); });
+    // The transaction decides what may go beside the installed folder; the install only names
+    // its folders there before it makes them, so that a killed install's are removed later.
+    UpdateTransaction transaction(*target, m_settings.record_wait);
     const fs::path parent = target->parent_path();
     const std::string hidden_prefix = "." + m_settings.product_name + "-";
-    remove_matching(parent, hidden_prefix);
+    const std::string staged_name = staging_name(hidden_prefix, release.version);
+    const std::string scratch_name = staging_name(hidden_prefix, release.version);
+    if (auto begun = transaction.begin_install({staged_name, scratch_name}); !begun)
+        return failed("the update record could not be kept", begun.error());
+    const fs::path staged = parent / staged_name;
 
     proc::Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent_fd.get() < 0) return folder_failure(parent, errno);
-    auto staged_name =
-        make_staging_folder(parent_fd.get(), parent, hidden_prefix, release.version, 0755);
-    if (!staged_name) return fail(staged_name.error());
-    const fs::path staged = parent / *staged_name;
-    StagedFolder cleanup(staged);
-    if (auto checked = unpack_and_check(installer, staged, m_settings, release.version); !checked)
-        return checked;
-    if (auto ready = prepare_for_swap(staged, *target); !ready) return ready;
+    // Whatever ends the install before the swap removes the staged folder, then tells the
+    // transaction.
+    auto abandon = [&](Result<> outcome) {
+        { StagedFolder cleanup(staged); }
+        transaction.install_abandoned();
+        return outcome;
+    };
+    if (parent_fd.get() < 0) return abandon(folder_failure(parent, errno));
+    if (auto made = make_staging_folder(parent_fd.get(), parent, staged_name, 0755); !made)
+        return abandon(made);
+    // Held while the install fills the folder: no start takes it for a killed install's.
+    const proc::Fd filling(::open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (filling.get() >= 0) ::flock(filling.get(), LOCK_EX | LOCK_NB);
+    if (auto checked = unpack_and_check(installer, staged, m_settings, scratch_name); !checked)
+        return abandon(checked);
+    if (auto ready = prepare_for_swap(staged, *target); !ready) return abandon(ready);
 
     // The record comes first: whatever dies after the swap, the next start finds it.
-    const auto forget = [&] {
-        if (recorded)
-            (void)change_install_record(m_settings.data_dir,
-                                        [](InstallRecord& record) { record.pending.reset(); });
-    };
-    if (recorded) {
-        auto noted = change_install_record(m_settings.data_dir, [&](InstallRecord& record) {
-            record.pending =
-                PendingInstall{release.version, *target, staged, folder_identity(staged), 0, false};
-        });
-        if (!noted) return failed(folder_cause(m_settings.data_dir, EACCES), noted.error());
-    }
-    const auto swap = [&] {
-        return ::renameat2(parent_fd.get(), staged_name->c_str(), parent_fd.get(),
-                           target->filename().c_str(), RENAME_EXCHANGE) == 0;
-    };
-    if (!swap()) {
+    if (auto noted = transaction.before_swap(release.version, staged); !noted)
+        return abandon(failed("the update record could not be kept", noted.error()));
+    if (::renameat2(parent_fd.get(), staged_name.c_str(), parent_fd.get(),
+                    target->filename().c_str(), RENAME_EXCHANGE) != 0) {
         const int error = errno;
-        forget();
-        return folder_failure(*target, error);
+        return abandon(folder_failure(*target, error));
     }
     ::fsync(parent_fd.get());
-    // The staged name now holds the old application folder.
-    if (m_settings.start_watcher.empty()) {
-        if (recorded) cleanup.keep();
-        return {};
+    // The staged name now holds the old application folder, kept until the transaction says the
+    // new version proved itself. A watcher only hears the first start sooner: without one, the
+    // launcher's next start decides.
+    if (!m_settings.start_watcher.empty()) {
+        if (auto watching = watch_first_start(m_settings, release, *target, staged); !watching)
+            std::fprintf(stderr,
+                         "update install: the start of the new version is not watched (%s); its "
+                         "next start decides whether it stays\n",
+                         watching.error().c_str());
     }
-    if (auto watching = watch_first_start(m_settings, release, *target, staged); !watching) {
-        // Without a watcher nothing could undo a start that fails: the old folder goes back.
-        const int swap_error = swap() ? 0 : errno;
-        ::fsync(parent_fd.get());
-        if (swap_error != 0) {
-            std::fprintf(stderr, "update install: %s\n", system_text(*target, swap_error).c_str());
-            return {};  // the new folder stays installed; its start is not watched
-        }
-        forget();
-        return failed("the start of the new version could not be watched", watching.error());
-    }
-    cleanup.keep();
     return {};
 }
 

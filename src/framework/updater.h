@@ -11,8 +11,10 @@
 // installed folder, lets the new program prove that it starts (its self-check),
 // and swaps the two folders in one step, so a process killed at any moment
 // leaves either the old or the new folder in place. The old folder is kept
-// beside the new one until the new program has started (update_start.h): a
-// watcher swaps it back and starts the old program when the new one fails.
+// beside the new one until the new version has proven itself; the update
+// transaction (update_transaction.h) alone decides when it goes or comes
+// back, told by a watcher of the first start (update_start.h), the launcher
+// and the program.
 //
 // Threads: every operation blocks its caller and may run on any thread (the
 // update tasks run them on the async runtime's blocking pool).
@@ -76,9 +78,8 @@ struct UpdaterSettings {
     std::filesystem::path start_watcher;
     // How long the new program has to report that its start-up is complete.
     std::chrono::milliseconds start_limit{60'000};
-    // The data folder, which keeps the install's record (install_record.h) until the new version
-    // has proven itself. Empty: no record, and the old folder goes once the start is reported.
-    std::filesystem::path data_dir;
+    // The longest wait for the update transaction's record (update_transaction.h).
+    std::chrono::milliseconds record_wait{3000};
 };
 
 using ChunkHandler =
@@ -109,16 +110,18 @@ class Updater {
     // process may write. Fails with the installed folder's path. Asked before anything is
     // stopped; install() asks again.
     Result<> can_install() const;
+    // Whether the update transaction's record can be had now (another program of the user may
+    // hold it); fails with the reason. Asked before anything is stopped.
+    Result<> record_free() const;
 
     // Unpacks the installer beside the installed folder and swaps them. The
     // archive must hold an executable brindlecove-desktop at its top that passes
     // its self-check from the staging folder. Any failure leaves everything as
     // it was. Failures are short plain sentences ("the release archive is
     // damaged"); the libraries' and the system's own texts go to standard error.
-    // After the swap the old folder is kept, under the staging name, for the
-    // watcher of the new program's start (settings().start_watcher), and
-    // until the new version has proven itself (install_record.h). One install
-    // runs at a time in a process.
+    // After the swap the old folder is kept, under the staging name, until the
+    // update transaction says the new version has proven itself; the install
+    // never swaps back by itself. One install runs at a time in a process.
     Result<> install(const UpdaterRelease& release, std::span<const std::uint8_t> installer) const;
 
     const UpdaterSettings& settings() const { return m_settings; }

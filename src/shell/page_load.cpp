@@ -3,6 +3,7 @@
 #include <deque>
 #include <optional>
 
+#include "framework/start_proof.h"
 #include "shell/page_recovery.h"
 #include "shell/pages.h"
 #include "shell/runtime_log.h"
@@ -88,11 +89,15 @@ void service_page_entering(fw::App& app, StartKind kind) {
 
 std::optional<std::string> service_page_loaded(fw::App& app) {
     std::optional<std::string> path;
-    auto state = app_state(app);
-    std::lock_guard lock(state->mutex);
-    state->page_ready = true;
-    state->recovery.load.loading = false;
-    path.swap(state->pending_path);
+    {
+        auto state = app_state(app);
+        std::lock_guard lock(state->mutex);
+        state->page_ready = true;
+        state->recovery.load.loading = false;
+        path.swap(state->pending_path);
+    }
+    // Part of the proof of a version an update just installed.
+    fw::note_start_page(app, fw::StartProof::Page::Service);
     return path;
 }
 

@@ -10,9 +10,11 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "support/fd.h"
 #include "support/regular_file.h"
+#include "support/small_file.h"
 
 namespace bc {
 namespace {
@@ -136,6 +138,36 @@ Result<> tell_save_outcome(Result<> saved) {
 
 Result<> save_file(const std::filesystem::path& path, std::string_view bytes) {
     return tell_save_outcome(write_file_atomic(path, bytes));
+}
+
+Result<> save_file_keeping_unreadable(const std::filesystem::path& path, std::string_view bytes,
+                                      std::size_t limit,
+                                      const std::function<bool(std::string_view)>& readable,
+                                      std::string_view who) {
+    const auto text = read_small_file(path, limit);
+    if (text && *text && !(*text)->empty() && !readable(**text)) {
+        std::filesystem::path beside = path;
+        beside += kUnreadableSuffix;
+        if (auto kept = write_file_atomic(beside, **text); !kept)
+            return tell_save_outcome(fail(path.string() +
+                                          " could not be read, and its bytes could not be kept (" +
+                                          kept.error() + "), so it is not written over"));
+        std::fprintf(stderr, "%.*s: %s could not be read, so its bytes are kept in %s.\n",
+                     static_cast<int>(who.size()), who.data(), path.c_str(), beside.c_str());
+        std::fflush(stderr);
+    }
+    return save_file(path, bytes);
+}
+
+void remove_interrupted_saves(const std::filesystem::path& path) {
+    const std::string prefix = "." + path.filename().string() + ".tmp-";
+    std::error_code error;
+    std::vector<std::filesystem::path> left;
+    for (std::filesystem::directory_iterator walk(path.parent_path(), error), end;
+         !error && walk != end; walk.increment(error)) {
+        if (walk->path().filename().string().starts_with(prefix)) left.push_back(walk->path());
+    }
+    for (const auto& file : left) ::unlink(file.c_str());
 }
 
 }  // namespace bc

@@ -1,7 +1,9 @@
 #pragma once
 // Replacing a file so that readers, and a process killed half-way, see either
 // the old content or the new one, never a mix.
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "support/result.h"
@@ -31,5 +33,24 @@ Result<> save_file(const std::filesystem::path& path, std::string_view bytes);
 // The telling of save_file, for a save that failed before it wrote: gives
 // `saved` back.
 Result<> tell_save_outcome(Result<> saved);
+
+// Added to a kept file's name for the copy of its bytes that could not be read.
+inline constexpr std::string_view kUnreadableSuffix = ".unreadable";
+
+// save_file for a kept file that is read whole (at most `limit` bytes) and may have been damaged:
+// before a file there that `readable` refuses is written over, its bytes are copied to
+// "{path}.unreadable" beside it, replacing what an earlier one left there, and one line says so
+// ("{who}: {path} could not be read, so its bytes are kept in {copy}."). Nothing is kept, and
+// nothing said, for a file that reads, a missing or empty one, or one that is not a regular file
+// (the save leaves that alone anyway). When the bytes cannot be kept the file is not written over
+// either, and the save fails with one line.
+Result<> save_file_keeping_unreadable(const std::filesystem::path& path, std::string_view bytes,
+                                      std::size_t limit,
+                                      const std::function<bool(std::string_view)>& readable,
+                                      std::string_view who);
+
+// Removes what saves of `path` that were killed half-way left in its folder (".{name}.tmp-*").
+// Only for a caller that knows no save of the file runs meanwhile (it holds the file's lock).
+void remove_interrupted_saves(const std::filesystem::path& path);
 
 }  // namespace bc

@@ -26,6 +26,13 @@ class FrameworkUpdater final : public AppUpdater {
 
     Result<> can_install() override { return m_updater.can_install(); }
 
+    Result<> record_free() override {
+        if (auto free = m_updater.record_free(); !free)
+            return fail("It cannot be installed now: " + free.error() +
+                        ". Try again once the other program has ended.");
+        return {};
+    }
+
     Result<> install(const Release& release, std::span<const std::uint8_t> installer) override {
         return m_updater.install(release, installer);
     }
@@ -56,7 +63,6 @@ fw::UpdaterSettings updater_settings(fw::App& app) {
     auto temp = std::filesystem::temp_directory_path(ec);
     if (!ec) settings.temp_dir = std::move(temp);
     settings.start_watcher = fw::update_guard_program();
-    settings.data_dir = shell::app_state(app)->data_dir;
     return settings;
 }
 
@@ -81,6 +87,22 @@ std::shared_ptr<AppUpdater> FrameworkUpdaterFactory::for_release(fw::App& app) c
     // Downloading and installing use neither the endpoints nor the version
     // test, so the updater is made directly and cannot fail.
     return std::make_shared<FrameworkUpdater>(fw::Updater(settings(app), fw::VersionTest{}));
+}
+
+std::optional<std::filesystem::path> UpdaterFactory::installed_folder(fw::App& app) const {
+    auto folder = app.resource_dir();
+    if (!folder) return std::nullopt;
+    return *folder;
+}
+
+std::optional<std::filesystem::path> FrameworkUpdaterFactory::installed_folder(fw::App& app) const {
+    fw::UpdaterSettings chosen = settings(app);
+    if (chosen.install_dir.empty()) return UpdaterFactory::installed_folder(app);
+    return chosen.install_dir;
+}
+
+std::optional<std::filesystem::path> installed_folder(fw::App& app) {
+    return updater_factory(app)->installed_folder(app);
 }
 
 std::shared_ptr<const UpdaterFactory> updater_factory(fw::App& app) {

@@ -6,6 +6,7 @@
 // Threads: any. Every updater operation blocks its caller (network, files),
 // so the update tasks run on the blocking pool.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +40,10 @@ class AppUpdater {
     // write); fails with the installed folder's path. Asked before the service is stopped.
     virtual Result<> can_install() { return {}; }
 
+    // Whether an install may begin now: fails with the sentence for the window when another
+    // program of the user holds the update record. Asked before the service is stopped.
+    virtual Result<> record_free() { return {}; }
+
     virtual Result<> install(const Release& release, std::span<const std::uint8_t> installer) = 0;
 };
 
@@ -53,6 +58,10 @@ class UpdaterFactory {
 
     // The updater that downloads and installs a release a check found.
     virtual std::shared_ptr<AppUpdater> for_release(fw::App& app) const = 0;
+
+    // The installed folder an install replaces, whose update transaction remembers what updates
+    // did to it; none when it cannot be found. The program's own folder unless said otherwise.
+    virtual std::optional<std::filesystem::path> installed_folder(fw::App& app) const;
 };
 
 // The updater's settings from the application context: "endpoints" and
@@ -71,6 +80,7 @@ class FrameworkUpdaterFactory final : public UpdaterFactory {
     Result<std::shared_ptr<AppUpdater>> for_check(fw::App& app, const std::string& endpoint,
                                                   fw::VersionTest test) const override;
     std::shared_ptr<AppUpdater> for_release(fw::App& app) const override;
+    std::optional<std::filesystem::path> installed_folder(fw::App& app) const override;
 
   private:
     fw::UpdaterSettings settings(fw::App& app) const;
@@ -80,6 +90,9 @@ class FrameworkUpdaterFactory final : public UpdaterFactory {
 // The factory registered as managed state (app.manage<UpdaterFactory>(...)),
 // else the framework's.
 std::shared_ptr<const UpdaterFactory> updater_factory(fw::App& app);
+
+// The installed folder of the registered factory (UpdaterFactory::installed_folder).
+std::optional<std::filesystem::path> installed_folder(fw::App& app);
 
 // The running version printed in semantic-version form, such as "0.1.6".
 std::string running_version(const fw::App& app);

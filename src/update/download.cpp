@@ -143,6 +143,10 @@ void install_and_restart(fw::App& app, const Release& release,
                                            cannot_update_here(writable.error())});
         return;
     }
+    if (auto free = updater->record_free(); !free) {
+        set_status(*record, status::Failed{release.version, running_version(app), free.error()});
+        return;
+    }
     shell::stop_runtime(app);
     auto installed = updater->install(release, installer);
     installer = std::vector<std::uint8_t>();
@@ -150,6 +154,8 @@ void install_and_restart(fw::App& app, const Release& release,
         app.restart();
         return;
     }
+    // The schedule does not offer it again in this run: the sentence stays until the user acts.
+    record->refused.with([&](auto& refused) { refused.insert(release.version); });
     set_status(*record, status::Failed{release.version, running_version(app),
                                        "It could not be installed (" + installed.error() + ")."});
     // The prerequisite check runs again and starts the service.

@@ -82,6 +82,8 @@ void go_back_task(fw::App& app, Release release, GoBack texts, fw::Instant start
     if (auto writable = updater->can_install(); !writable) {
         return report_go_back_failed(app, texts, cannot_update_here(writable.error()));
     }
+    if (auto free = updater->record_free(); !free)
+        return report_go_back_failed(app, texts, free.error());
 
     // Recorded before the service stops, so the next start on the
     // earlier release can tell the user what happened.

@@ -106,27 +106,6 @@ bool known_key(const std::string& key) {
            key == "wentBack";
 }
 
-// Before a file that could not be read is written over, its bytes are kept
-// beside it, replacing what an earlier one left there: a damaged record
-// loses the user's channel and the lists' sequence numbers, and someone may
-// want them back. Nothing is kept, and nothing said, for a file that reads,
-// a missing or empty one, or one that is not a regular file (the save leaves
-// that alone anyway). When the bytes cannot be kept the file is not written
-// over either.
-Result<> keep_unreadable_record(const std::filesystem::path& file) {
-    const auto text = read_small_file(file, kMaxUpdateFileBytes);
-    if (!text || !*text || (*text)->empty() || parse_update_record(**text)) return {};
-    std::filesystem::path beside = file;
-    beside += kUnreadableSuffix;
-    if (auto kept = write_file_atomic(beside, **text); !kept)
-        return fail(file.string() + " could not be read, and its bytes could not be kept (" +
-                    kept.error() + "), so it is not written over");
-    std::fprintf(stderr, "update record: %s could not be read, so its bytes are kept in %s.\n",
-                 file.c_str(), beside.c_str());
-    std::fflush(stderr);
-    return {};
-}
-
 }  // namespace
 
 std::optional<UpdateFile> parse_update_record(std::string_view text) {
@@ -186,9 +165,12 @@ UpdateFile load_update_file(const std::filesystem::path& data_dir) {
 }
 
 Result<> save_update_file(const std::filesystem::path& data_dir, const UpdateFile& record) {
-    const std::filesystem::path file = data_dir / kUpdateFileName;
-    if (auto kept = keep_unreadable_record(file); !kept) return tell_save_outcome(kept);
-    return save_file(file, format_update_record(record));
+    // A damaged record loses the user's channel and the lists' sequence numbers, and someone may
+    // want them back: its bytes are kept beside it before it is written over.
+    return save_file_keeping_unreadable(
+        data_dir / kUpdateFileName, format_update_record(record), kMaxUpdateFileBytes,
+        [](std::string_view text) { return parse_update_record(text).has_value(); },
+        "update record");
 }
 
 Result<> change_update_file(const std::filesystem::path& data_dir,

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "framework/clock.h"
+#include "support/atomic_file.h"
 #include "support/result.h"
 
 namespace bc::fw {
@@ -26,9 +27,9 @@ namespace bc::update {
 inline constexpr std::string_view kUpdateFileName = "update.json";
 // A larger update.json is not read: the record is a few hundred bytes.
 inline constexpr std::size_t kMaxUpdateFileBytes = std::size_t(1) << 20;
-// Added to the file's name for the copy of a file that could not be read,
-// kept before the file is written over.
-inline constexpr std::string_view kUnreadableSuffix = ".unreadable";
+// The copy of a file that could not be read, kept before the file is written over, is named
+// with kUnreadableSuffix (support/atomic_file.h).
+using bc::kUnreadableSuffix;
 
 // The outcome of the last update check.
 struct LastCheck {

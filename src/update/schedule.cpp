@@ -7,8 +7,9 @@
 #include <thread>
 
 #include "context/app_context.h"
-#include "framework/install_record.h"
+#include "framework/start_proof.h"
 #include "framework/update_start.h"
+#include "framework/update_transaction.h"
 #include "framework/updater.h"
 #include "shell/state.h"
 #include "update/app_updater.h"
@@ -37,11 +38,15 @@ void update_startup(fw::App& app) {
         }
     }
 
-    // This program was started in place of an update that could not start.
-    if (auto version = fw::update_that_did_not_start()) {
+    // An update of this copy could not start and was put back: said until the user dismisses it.
+    if (auto installed = installed_folder(app)) {
         const std::string running = running_version(app);
-        set_status(app, status::Failed{*version, running, did_not_start_text(*version, running)});
-        show_update_window(app, Focus::Keep);
+        if (auto version = fw::UpdateTransaction(*installed).notice();
+            version && *version != running) {
+            set_status(app,
+                       status::Failed{*version, running, did_not_start_text(*version, running)});
+            show_update_window(app, Focus::Keep);
+        }
     }
 
     // What the schedule compares its later reads with.
@@ -64,27 +69,28 @@ std::string did_not_start_text(const std::string& new_version, const std::string
            old_version + ".";
 }
 
+std::string could_not_start_before_text(const std::string& version) {
+    return "Brindlecove " + version + " could not start here before. Update tries it again.";
+}
+
 void finish_start(fw::App& app) {
     auto installed = app.resource_dir();
     if (!installed) return;
-    auto data_dir = app.app_data_dir();
     fw::App* handle = &app;
-    app.spawn_blocking([handle, folder = std::move(*installed),
-                        data = data_dir ? std::move(*data_dir) : std::filesystem::path()] {
+    app.spawn_blocking([handle, folder = std::move(*installed)] {
         const std::string& product = handle->context().config.product_name;
-        fw::finish_update_start(folder, product.empty() ? "Brindlecove" : product, data);
-        // A version an update just installed proves itself by running a while; until then a
+        fw::finish_update_start(folder, product.empty() ? "Brindlecove" : product);
+        // A version an update just installed proves itself by working a while; until then a
         // start that fails puts the previous version back.
-        if (data.empty() || !fw::install_unproven(data, folder)) return;
+        if (!fw::UpdateTransaction(folder).unproven()) return;
         handle->clock().sleep_for(fw::kProvingTime);
-        fw::prove_install(data, folder);
+        fw::note_start_lived(*handle);
     });
 }
 
 void note_stop(fw::App& app) {
-    auto installed = app.resource_dir();
-    auto data_dir = app.app_data_dir();
-    if (installed && data_dir) fw::note_install_stopped(*data_dir, *installed);
+    if (auto installed = app.resource_dir())
+        fw::UpdateTransaction(*installed, kStopRecordWait).stopped();
 }
 
 void update_schedule_thread(fw::App& app) {

@@ -28,16 +28,23 @@ void update_startup(fw::App& app);
 // The sentence of the update window after an update whose program could not
 // start was undone; {new} and {old} are the versions.
 std::string did_not_start_text(const std::string& new_version, const std::string& old_version);
+// The line of an offer, made on a check the user asked for, of a version that could not start
+// here before.
+std::string could_not_start_before_text(const std::string& version);
 
 // The end of start-up, with or without a release key: tells the watcher of
-// an update's start (if one waits) that this program started, then removes
-// what updates left beside the installed folder. A version an update just
-// installed is proven after a minute of life, and the previous folder goes.
-// Runs on the blocking pool.
+// an update's start (if one waits) that this program started, then lets the
+// update transaction remove what its record says may go. A version an update
+// just installed is proven once it has lived kProvingTime and its service
+// page loaded or the setup page showed (framework/start_proof.h). Runs on the
+// blocking pool.
 void finish_start(fw::App& app);
 
 // The program was asked to stop (a signal, Quit): a version an update just
-// installed did not fail, and its next start tries it again. Any thread.
+// installed did not fail, and its next start tries it again. Any thread; a
+// record another program holds is waited for kStopRecordWait at most, and the
+// stop goes on without it.
+inline constexpr std::chrono::milliseconds kStopRecordWait{1000};
 void note_stop(fw::App& app);
 
 // The schedule thread's body; never returns.

@@ -23,6 +23,7 @@ void add_fields(OrderedJson& out, const status::Ready& s) {
     out["title"] = s.title;
     out["points"] = s.points;
     out["fixes"] = s.fixes;
+    if (!s.before.empty()) out["before"] = s.before;
 }
 void add_fields(OrderedJson& out, const status::Downloading& s) {
     out["version"] = s.version;

@@ -46,6 +46,9 @@ struct Ready {
     std::string title;
     std::vector<std::string> points;
     std::vector<std::string> fixes;
+    // Said when the release could not start here before (only a check the user asked for offers
+    // it); empty otherwise, and then not in the JSON form.
+    std::string before;
     bool operator==(const Ready&) const = default;
 };
 

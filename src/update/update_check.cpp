@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "context/app_context.h"
-#include "framework/install_record.h"
+#include "framework/update_transaction.h"
 #include "shell/state.h"
 #include "support/strict_json.h"
 #include "support/url.h"
@@ -98,7 +98,7 @@ void act_on_no_release(fw::App& app, Asked asked, const std::string& running,
 }
 
 void offer_release(fw::App& app, Asked asked, Release release, const Manifest& manifest,
-                   const std::string& channel) {
+                   const std::string& channel, bool failed_here) {
     auto record = updates(app);
     const std::string version = release.version;
     record->offer.set(std::move(release));
@@ -109,7 +109,8 @@ void offer_release(fw::App& app, Asked asked, Release release, const Manifest& m
                std::holds_alternative<status::Restart>(current) ||
                std::holds_alternative<status::GoingBack>(current);
     });
-    const status::Ready ready = ready_status(app, manifest, channel);
+    status::Ready ready = ready_status(app, manifest, channel);
+    if (failed_here) ready.before = could_not_start_before_text(ready.version);
     record->offer_status.set(UpdateStatus(ready));
     if (!keep_status) set_status(*record, ready);
     tell_offer_changed(app);
@@ -118,8 +119,8 @@ void offer_release(fw::App& app, Asked asked, Release release, const Manifest& m
 }
 
 bool could_not_start_here(fw::App& app, const std::string& version) {
-    const auto data_dir = shell::app_state(app)->data_dir;
-    return fw::load_install_record(data_dir).failed.contains(version);
+    auto installed = installed_folder(app);
+    return installed && fw::UpdateTransaction(*installed).failed_here(version);
 }
 
 void act_on_release(fw::App& app, Asked asked, const std::string& running,
@@ -145,16 +146,23 @@ void act_on_release(fw::App& app, Asked asked, const std::string& running,
         return;
     }
 
-    // A version that could not start here is not installed, nor gone back to, by itself again:
-    // the window keeps saying why, and a check the user asked for says it once more.
-    if (could_not_start_here(app, (*found)->version)) {
-        diagnostic("Brindlecove " + (*found)->version +
-                   " could not start here before, so it is not installed again");
-        if (asked == Asked::Yes) {
-            set_status(app, status::Failed{(*found)->version, running,
-                                           did_not_start_text((*found)->version, running)});
-            show_update_window(app, Focus::Take);
-        }
+    // A version that could not start here is not installed, nor gone back to, by the schedule
+    // again; a check the user asked for offers it, saying so (a go-back has nothing to offer:
+    // the window says why it is not made). A release refused before its swap in this run is not
+    // offered by the schedule again either, so that the notice saying why stays.
+    const std::string& version = (*found)->version;
+    const bool failed_here = could_not_start_here(app, version);
+    if (asked == Asked::No && (failed_here || updates(app)->refused.with([&](auto& refused) {
+            return refused.contains(version);
+        }))) {
+        diagnostic("Brindlecove " + version + " is not offered again by itself (" +
+                   (failed_here ? "it could not start here before" : "its install was refused") +
+                   ")");
+        return;
+    }
+    if (failed_here && std::holds_alternative<verdict::PulledGoBack>(verdict)) {
+        set_status(app, status::Failed{version, running, did_not_start_text(version, running)});
+        show_update_window(app, Focus::Take);
         return;
     }
 
@@ -168,7 +176,7 @@ void act_on_release(fw::App& app, Asked asked, const std::string& running,
         start_going_back(app, std::move(**found), GoBack{running, back->to, back->pulled.why});
         return;
     }
-    offer_release(app, asked, std::move(**found), manifest, channel);
+    offer_release(app, asked, std::move(**found), manifest, channel, failed_here);
 }
 
 }  // namespace

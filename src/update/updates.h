@@ -1,7 +1,7 @@
 #pragma once
 // Updates: the update subsystem's shared run-time record, registered once as
 // managed state of the application and alive for the whole run. Each of its
-// seven parts has its own lock; no operation holds two of them at once, and
+// parts has its own lock; no operation holds two of them at once, and
 // none holds one across set_status, a window operation or input and output.
 //
 // Threads: any (event loop, update schedule, check, download and going-back
@@ -43,6 +43,9 @@ struct Updates {
     // Announcements made in this run: "pulled-<version>" and offered versions.
     Locked<std::set<std::string>> announced;
     Locked<bool> going_back;  // a going back is under way
+    // Versions whose install was refused before the swap in this run: the schedule does not offer
+    // them again, so that the notice saying why stays until the user acts.
+    Locked<std::set<std::string>> refused;
     // Counts the tray's channel switches: a download started before one belongs to the other
     // channel's release and is thrown away.
     Locked<std::uint64_t> channel_switches;

@@ -2,8 +2,10 @@
 
 #include <variant>
 
+#include "framework/update_transaction.h"
 #include "shell/pages.h"
 #include "shell/state.h"
+#include "update/app_updater.h"
 #include "update/record.h"
 #include "update/updates.h"
 
@@ -45,6 +47,10 @@ void update_later(fw::App& app) {
         else
             set_status(*record, status::Idle{});
     }
+    // The notice of an update that could not start has been seen: it is not shown again.
+    if (auto installed = installed_folder(app))
+        app.spawn_blocking(
+            [folder = std::move(*installed)] { fw::UpdateTransaction(folder).dismiss_notice(); });
     if (auto window = app.window(shell::kUpdateWindow)) {
         // Closed by the event loop after the command has answered.
         app.post([window] { (void)window->close(); });

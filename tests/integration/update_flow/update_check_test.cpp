@@ -73,10 +73,10 @@ std::function<UpdateStatus(const std::string&)> status_of(UpdateStatus value) {
 }
 
 TEST(UpdateCheckTest, EachOutcomeSetsItsStatusOfferTrayWindowAndLastCheck) {
-    const status::Ready old_ready{"0.1.5-old", "0.1.6", "stable", "", "", {}, {}};
+    const status::Ready old_ready{"0.1.5-old", "0.1.6", "stable", "", "", {}, {}, ""};
     const status::Ready new_ready{
-        "0.1.7",           "0.1.6",          "stable",        "- Faster start\n- Quieter logs",
-        "Calmer mornings", {"Faster start"}, {"Quieter logs"}};
+        "0.1.7",           "0.1.6",          "stable",         "- Faster start\n- Quieter logs",
+        "Calmer mornings", {"Faster start"}, {"Quieter logs"}, ""};
     const status::Downloading downloading{"0.1.5-old", 10, 20};
     const auto not_found = [](const std::string& base) {
         return "could not read the stable channel: " + base + "/app-stable.json answered 404";

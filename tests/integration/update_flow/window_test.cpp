@@ -13,7 +13,7 @@ namespace {
 using testing::FlowApp;
 
 const Release kOffer{"0.1.7", "https://dist.invalid/0.1.7.tar.gz", {}, "c2lnbmF0dXJl"};
-const status::Ready kReady{"0.1.7", "0.1.6", "stable", "", "", {}, {}};
+const status::Ready kReady{"0.1.7", "0.1.6", "stable", "", "", {}, {}, ""};
 
 TEST(UpdateWindowTest, IsCreatedOnceAndTakesTheFocusOnlyWhenAsked) {
     FlowApp flow;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "framework/update_start.h"
+#include "framework/update_transaction.h"
 #include "framework/updater.h"
 #include "support/wait.h"
 #include "updater_fixtures.h"
@@ -67,13 +68,21 @@ std::vector<Entry> new_tree() {
             hardlink("./brindlecove-copy", "./brindlecove")};
 }
 
+// The entries of `folder`, but the folder of the installed copy's update record, which an
+// install makes beside the installed folder and leaves there.
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename() == ".brindlecove.update") continue;
         names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// The update record of the copy installed at `installed`.
+bc::fw::InstallRecord record_of(const fs::path& installed) {
+    return bc::fw::UpdateTransaction(installed).read();
 }
 
 class UpdaterInstallTest : public ::testing::Test {
@@ -106,11 +115,35 @@ class UpdaterInstallTest : public ::testing::Test {
         return snapshot(reference.path());
     }
 
-    // Nothing changed: the old folder as it was and nothing new beside it.
+    // A fresh installed folder with the old tree, and nothing beside it.
+    void reinstall_old() {
+        for (const auto& entry : fs::directory_iterator(m_scratch.path())) fs::remove_all(entry);
+        fs::create_directories(m_installed);
+        materialize(m_installed, old_tree());
+    }
+
+    // Nothing changed: the old folder as it was, nothing new beside it, and no install pending.
     void expect_untouched(const std::string& context) {
         SCOPED_TRACE(context);
         EXPECT_EQ(snapshot(m_installed), m_before);
         EXPECT_EQ(names_in(m_scratch.path()), std::vector<std::string>{"brindlecove"});
+        const auto record = record_of(m_installed);
+        EXPECT_FALSE(record.pending.has_value());
+        EXPECT_TRUE(record.staging.empty());
+    }
+
+    // After an install: the old folder is the one kept beside the new one, and the record says
+    // so; nothing else is left.
+    void expect_old_folder_kept(const Snapshot& old) {
+        const auto names = names_in(m_scratch.path());
+        ASSERT_EQ(names.size(), 2u);
+        const fs::path kept = m_scratch.path() / names.front();
+        EXPECT_EQ(snapshot(kept), old);
+        const auto record = record_of(m_installed);
+        ASSERT_TRUE(record.pending.has_value());
+        EXPECT_EQ(record.pending->kept, kept);
+        EXPECT_EQ(record.pending->last, bc::fw::LastStart::None);
+        EXPECT_TRUE(record.staging.empty());
     }
 
     TempDir m_scratch;
@@ -118,25 +151,25 @@ class UpdaterInstallTest : public ::testing::Test {
     Snapshot m_before;
 };
 
-TEST_F(UpdaterInstallTest, SwapsTheUnpackedFolderIntoPlaceAndRemovesTheOldOne) {
+// The old folder is kept for the update transaction (removed once the new version proved
+// itself, or by the next install, which proves the running version).
+TEST_F(UpdaterInstallTest, SwapsTheUnpackedFolderIntoPlaceAndKeepsTheOldOneOnRecord) {
     ::umask(022);
     for (const auto compression : {Compression::Gzip, Compression::Xz}) {
         SCOPED_TRACE(compression == Compression::Gzip ? "tar.gz" : "tar.xz");
-        fs::remove_all(m_installed);
-        fs::create_directories(m_installed);
-        materialize(m_installed, old_tree());
+        reinstall_old();
         fs::permissions(m_installed, static_cast<fs::perms>(0750));
 
         const auto result = updater().install(kRelease, make_archive(new_tree(), compression));
         ASSERT_TRUE(result.has_value()) << result.error();
         EXPECT_EQ(snapshot(m_installed), expected(new_tree()));
         EXPECT_EQ(fs::status(m_installed).permissions(), static_cast<fs::perms>(0750));
-        EXPECT_EQ(names_in(m_scratch.path()), std::vector<std::string>{"brindlecove"});
+        expect_old_folder_kept(m_before);
     }
 }
 
 // The release's version text names the staging folder; no text a release place may send keeps
-// the release from installing or leaves anything beside the folder.
+// the release from installing or leaves anything beside the folder but the kept one.
 TEST_F(UpdaterInstallTest, AnyVersionTextInstalls) {
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"build part longer than a file name", "0.2.0+build." + std::string(300, 'b')},
@@ -145,14 +178,12 @@ TEST_F(UpdaterInstallTest, AnyVersionTextInstalls) {
     };
     for (const auto& [what, version] : cases) {
         SCOPED_TRACE(what);
-        fs::remove_all(m_installed);
-        fs::create_directories(m_installed);
-        materialize(m_installed, old_tree());
+        reinstall_old();
         const UpdaterRelease release{version, kRelease.url, {}, ""};
         const auto result = updater().install(release, make_archive(new_tree()));
         ASSERT_TRUE(result.has_value()) << result.error();
         EXPECT_EQ(snapshot(m_installed), expected(new_tree()));
-        EXPECT_EQ(names_in(m_scratch.path()), std::vector<std::string>{"brindlecove"});
+        expect_old_folder_kept(m_before);
     }
 }
 
@@ -484,25 +515,28 @@ TEST_F(UpdaterInstallTest, AProcessKilledAtAnyMomentLeavesTheOldOrTheNewFolder) 
         }
         (after == before ? old_kept : new_in_place) += 1;
         if (!finished) ++killed_midway;
-        // What a killed install left beside the folder is cleared by the next one.
-        EXPECT_LE(names_in(m_scratch.path()).size(), 3u);
+        // What a killed install left beside the folder (its two staging folders, the kept one)
+        // is cleared by the next one, on the record's word.
+        EXPECT_LE(names_in(m_scratch.path()).size(), 4u);
     }
     EXPECT_EQ(moments_without_program, 0);
     std::printf(
         "one install %ld us; killed %d of %d installs: old folder kept %d times, new "
         "folder in place %d\n",
         static_cast<long>(one_install.count()), killed_midway, kRounds, old_kept, new_in_place);
+    const Snapshot last = snapshot(m_installed);
     ASSERT_TRUE(install_in_child(std::chrono::seconds(30)));
-    EXPECT_EQ(names_in(m_scratch.path()), std::vector<std::string>{"brindlecove"});
+    expect_old_folder_kept(last);
 }
 
-// With a watcher, the old folder stays beside the new one until the new program reports its
-// start. The updating process is a child here, which then plays the new program: it reports,
-// it ends without reporting, or it hangs until the watcher's limit kills it. A watcher that
-// runs its first line only after the new program reported and ended still hears the report:
-// with an install record, the old folder it would otherwise put back shows it.
+// With a watcher, the old folder stays beside the new one until the update transaction says
+// otherwise. The updating process is a child here, which then plays the new program (its
+// launcher counted its start): it reports, it ends without reporting (on its own, or after a
+// stop it was asked for), or it hangs until the watcher's limit kills it. The watcher tells the
+// transaction, which puts the old folder back only for a start that failed. A watcher that runs
+// its first line only after the new program reported and ended still hears the report.
 TEST_F(UpdaterInstallTest, TheOldFolderIsKeptUntilTheNewProgramStartsAndPutBackOtherwise) {
-    enum class Then { Reports, Ends, Hangs };
+    enum class Then { Reports, Ends, Stopped, Hangs };
     struct Case {
         const char* what;
         Then then;
@@ -512,20 +546,18 @@ TEST_F(UpdaterInstallTest, TheOldFolderIsKeptUntilTheNewProgramStartsAndPutBackO
     const Case cases[] = {
         {"the new program reports its start", Then::Reports, true},
         {"the new program ends without reporting", Then::Ends, false},
+        {"the new program is stopped on request before it reports", Then::Stopped, true},
         {"the new program hangs", Then::Hangs, false},
         {"the new program reports and ends before the watcher runs", Then::Reports, true, true}};
     const auto archive = make_archive(new_tree());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(m_installed);
-        fs::create_directories(m_installed);
-        materialize(m_installed, old_tree());
+        reinstall_old();
         UpdaterSettings settings = updater().settings();
         settings.start_watcher = BRINDLE_UPDATE_WATCHER;
         settings.start_limit = std::chrono::milliseconds(1500);
-        TempDir data;
-        const fs::path gate = data.path() / "gate";
-        if (c.late_watcher) settings.data_dir = data.path();
+        TempDir gates;
+        const fs::path gate = gates.path() / "gate";
 
         int pipe_fds[2];
         ASSERT_EQ(::pipe(pipe_fds), 0);
@@ -539,8 +571,15 @@ TEST_F(UpdaterInstallTest, TheOldFolderIsKeptUntilTheNewProgramStartsAndPutBackO
             const char answer = !result ? 'f' : kept ? 'k' : 'n';
             (void)!::write(pipe_fds[1], &answer, 1);
             ::close(pipe_fds[1]);
+            // The launcher of the new version counts its start.
+            bc::fw::UpdateTransaction transaction(m_installed);
+            (void)transaction.begin_start();
             if (c.then == Then::Reports) {
-                bc::fw::finish_update_start(m_installed, "Brindlecove", settings.data_dir);
+                bc::fw::finish_update_start(m_installed, "Brindlecove");
+                ::_exit(0);
+            }
+            if (c.then == Then::Stopped) {
+                transaction.stopped();
                 ::_exit(0);
             }
             if (c.then == Then::Ends) ::_exit(3);
@@ -561,7 +600,7 @@ TEST_F(UpdaterInstallTest, TheOldFolderIsKeptUntilTheNewProgramStartsAndPutBackO
 
         const Snapshot wanted = c.stays ? expected(new_tree()) : m_before;
         // The record keeps the old folder until the new version has proven itself.
-        const std::size_t beside = c.late_watcher ? 2 : 1;
+        const std::size_t beside = c.stays ? 2 : 1;
         // Each look walks both trees: every 20 ms, for at most ten seconds.
         EXPECT_TRUE(bc::test::wait_until(
             [&] {
@@ -573,28 +612,47 @@ TEST_F(UpdaterInstallTest, TheOldFolderIsKeptUntilTheNewProgramStartsAndPutBackO
         // never swaps back later.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(snapshot(m_installed), wanted);
+        const auto record = record_of(m_installed);
+        EXPECT_EQ(record.pending.has_value(), c.stays);
+        EXPECT_EQ(record.failed.contains(kRelease.version), !c.stays);
+        EXPECT_EQ(record.notice.has_value(), !c.stays);
     }
 }
 
-TEST(UpdaterLeftoversTest, FinishedStartRemovesWhatInstallsLeftBesideTheFolder) {
+// What lies beside the installed folder goes only on the record's word: a killed install's
+// staging folders, which the record names, go at the next finished start; a kept folder that
+// nothing accounts for stays and is named once, and so does one of another copy.
+TEST(UpdaterLeftoversTest, FinishedStartRemovesWhatTheRecordNamesAndNothingElse) {
     TempDir root;
     const fs::path installed = root.path() / "brindlecove";
     fs::create_directories(installed);
     const std::vector<std::pair<std::string, bool>> entries = {
-        {".Brindlecove-0.2.0-updater-a1b2c3", true},  // a killed install's copy
-        {".Brindlecove-0.1.9-updater-d4e5f6", true},  // an old folder kept for a start
-        {"Brindlecove-0.2.0-updater-a1b2c3", false},  // not hidden: not ours to take here
+        {".Brindlecove-0.2.0-updater-a1b2c3", true},   // a killed install's copy, on record
+        {".Brindlecove-0.2.0-updater-a1b2c4", true},   // its scratch data folder, on record
+        {".Brindlecove-0.1.9-updater-d4e5f6", false},  // nothing accounts for it
+        {"Brindlecove-0.2.0-updater-a1b2c3", false},   // not hidden: not ours to take here
         {".brindlecove-0.2.0-updater-a1b2c3", false}, {".Brindlecove-0.2.0-unpack-a1b2c3", false},
     };
     for (const auto& [name, removed] : entries) {
         fs::create_directories(root.path() / name / "runtime");
         bc::test::write_all(root.path() / name / "runtime" / "file", "x");
     }
-    bc::fw::finish_update_start(installed, "Brindlecove");
-    for (const auto& [name, removed] : entries) {
-        EXPECT_EQ(fs::exists(root.path() / name), !removed) << name;
+    bc::fw::UpdateTransaction transaction(installed);
+    ASSERT_TRUE(transaction.begin_install(
+        {".Brindlecove-0.2.0-updater-a1b2c3", ".Brindlecove-0.2.0-updater-a1b2c4"}));
+    for (int start = 0; start < 2; ++start) {
+        testing::internal::CaptureStderr();
+        bc::fw::finish_update_start(installed, "Brindlecove");
+        const std::string said = testing::internal::GetCapturedStderr();
+        for (const auto& [name, removed] : entries) {
+            EXPECT_EQ(fs::exists(root.path() / name), !removed) << name;
+        }
+        // Named at the first start only.
+        EXPECT_EQ(said.find(".Brindlecove-0.1.9-updater-d4e5f6") != std::string::npos, start == 0)
+            << said;
     }
     EXPECT_TRUE(fs::exists(installed));
+    EXPECT_TRUE(transaction.read().staging.empty());
 }
 
 TEST(UpdaterLeftoversTest, RemovesOnlyTheProductsUpdaterEntries) {

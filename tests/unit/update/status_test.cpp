@@ -39,11 +39,16 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"state":"ahead","current":"0.2.0","channel":"beta","channel_version":"0.1.9"})"},
         JsonCase{
             "ReadyWithNotes",
-            status::Ready{"0.1.7", "0.1.6", "stable", "n\"", "Faster", {"a", "b"}, {"c"}},
+            status::Ready{"0.1.7", "0.1.6", "stable", "n\"", "Faster", {"a", "b"}, {"c"}, ""},
             R"({"state":"ready","version":"0.1.7","current":"0.1.6","channel":"stable","notes":"n\"","title":"Faster","points":["a","b"],"fixes":["c"]})"},
         JsonCase{
-            "ReadyWithoutStructuredNotes", status::Ready{"0.1.7", "0.1.6", "beta", "", "", {}, {}},
+            "ReadyWithoutStructuredNotes",
+            status::Ready{"0.1.7", "0.1.6", "beta", "", "", {}, {}, ""},
             R"({"state":"ready","version":"0.1.7","current":"0.1.6","channel":"beta","notes":"","title":"","points":[],"fixes":[]})"},
+        JsonCase{
+            "ReadyThatCouldNotStartBefore",
+            status::Ready{"0.1.7", "0.1.6", "beta", "", "", {}, {}, "could not start here"},
+            R"({"state":"ready","version":"0.1.7","current":"0.1.6","channel":"beta","notes":"","title":"","points":[],"fixes":[],"before":"could not start here"})"},
         JsonCase{
             "DownloadingWithoutLength", status::Downloading{"0.1.7", 18446744073709551615ull, 0},
             R"({"state":"downloading","version":"0.1.7","got":18446744073709551615,"total":0})"},
