@@ -4,7 +4,10 @@
 // through the start gate.
 #include "update/download.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "fakes/shell_app.h"
+#include "framework/update_transaction.h"
 #include "integration/update_flow/flow_fixture.h"
 #include "support/test_files.h"
 #include "tray/tray.h"
@@ -269,6 +273,8 @@ TEST(DownloadTest, AFailedInstallReportsItAndTheServiceComesBackThroughTheStartG
     EXPECT_EQ(flow.updates()->status.get(),
               UpdateStatus(status::Failed{"0.1.7", "0.1.6",
                                           "It could not be installed (the folder is read-only)."}));
+    // The schedule does not offer it again in this run, so the sentence stays.
+    EXPECT_TRUE(flow.updates()->refused.get().contains("0.1.7"));
     EXPECT_FALSE(flow.quitting());
     EXPECT_EQ(flow.app().restarts(), 0);
     ASSERT_TRUE(wait_until([&] { return flow.generation() == 2 && flow.child_pid(); }))
@@ -312,6 +318,40 @@ TEST(DownloadTest, AFolderWeMayNotChangeIsFoundBeforeTheServiceStops) {
     EXPECT_EQ(installs, 0);
     EXPECT_FALSE(flow.quitting());
     EXPECT_EQ(flow.generation(), 1u);
+    EXPECT_EQ(flow.child_pid(), first) << "the service was stopped";
+    EXPECT_EQ(flow.app().restarts(), 0);
+}
+
+// Another program of the user holds the installed copy's update record (a hung or stopped one):
+// "Restart and update" says so after a bounded wait, before anything stops, and the service
+// keeps running.
+TEST(DownloadTest, AHeldUpdateRecordRefusesTheRestartBeforeTheServiceStops) {
+    namespace fs = std::filesystem;
+    FlowApp flow(FlowOptions::served_by("", FlowOptions::Setup::Full).with_pubkey(""));
+    const fs::path installed = flow.use_real_updater();
+    ASSERT_TRUE(flow.start());
+    ASSERT_TRUE(wait_until([&] { return flow.generation() == 1 && flow.child_pid(); }))
+        << "the stand-in service did not start";
+    const pid_t first = *flow.child_pid();
+    const fs::path folder = fw::UpdateTransaction(installed).record_folder();
+    fs::create_directories(folder);
+    const int held = ::open((folder / fw::kInstallLockFile).c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    flow.updates()->offer.set(Release{"0.1.7", "https://dist.invalid/x", {}, "sig"});
+    flow.updates()->download.set(std::vector<std::uint8_t>{1, 2, 3});
+    set_status(flow.app(), status::Restart{"0.1.7", 0});
+
+    ASSERT_TRUE(flow.press("update_restart").ok);
+    ASSERT_TRUE(flow.wait_for_state("failed", 60s));
+    ::close(held);
+    EXPECT_EQ(flow.updates()->status.get(),
+              UpdateStatus(status::Failed{
+                  "0.1.7", "0.1.6",
+                  "It cannot be installed now: another Brindlecove program is using the update "
+                  "record in " +
+                      folder.string() + ". Try again once the other program has ended."}));
+    EXPECT_FALSE(flow.quitting());
     EXPECT_EQ(flow.child_pid(), first) << "the service was stopped";
     EXPECT_EQ(flow.app().restarts(), 0);
 }

@@ -9,8 +9,11 @@
 #include <functional>
 #include <string>
 
+#include "framework/update_transaction.h"
 #include "integration/update_flow/flow_fixture.h"
+#include "support/test_files.h"
 #include "update/going_back.h"
+#include "update/schedule.h"
 
 namespace bc::update {
 namespace {
@@ -283,6 +286,49 @@ TEST(UpdateCheckTest, ABackgroundCheckAnnouncesEachFindingOnceAnAskedOneAlways) 
         EXPECT_EQ(flow.state_name(), "pulled-nothing");
         EXPECT_EQ(flow.update_window().has_value(), round == 0);
         close_window();
+    }
+}
+
+// A version that could not start here, or whose install was refused in this run, is not offered
+// by a check the user did not ask for: the window's sentence saying why stays, and nothing is
+// announced. A check the user asks for offers it; one that could not start says so.
+TEST(UpdateCheckTest, TheScheduleDoesNotOfferAVersionThatFailedHereAnAskedCheckDoes) {
+    struct Case {
+        const char* what;
+        bool failed_here;
+        bool refused;
+    };
+    for (const Case c : {Case{"could not start here", true, false},
+                         Case{"refused before its swap in this run", false, true}}) {
+        SCOPED_TRACE(c.what);
+        Releases releases;
+        FlowApp flow(FlowOptions::served_by(releases.server.base()));
+        const fs::path installed = flow.use_real_updater();
+        ASSERT_TRUE(flow.start());
+        releases.publish(releases.list("0.1.7"));
+        if (c.failed_here) {
+            fw::InstallRecord record;
+            record.failed["0.1.7"] = "it could not start";
+            const fs::path folder = fw::UpdateTransaction(installed).record_folder();
+            fs::create_directories(folder);
+            test::write_all(folder / fw::kInstallRecordFile, fw::install_record_text(record));
+        }
+        if (c.refused) flow.updates()->refused.set({"0.1.7"});
+        const UpdateStatus notice =
+            status::Failed{"0.1.7", "0.1.6", "It could not be installed (the reason)."};
+        set_status(flow.app(), notice);
+
+        check_task(flow.app(), Asked::No);
+        EXPECT_EQ(flow.updates()->status.get(), notice);
+        EXPECT_FALSE(flow.updates()->offer.get().has_value());
+        EXPECT_FALSE(flow.update_window());
+
+        check_task(flow.app(), Asked::Yes);
+        ASSERT_EQ(flow.state_name(), "ready");
+        EXPECT_EQ(flow.status().value("before", ""),
+                  c.failed_here ? could_not_start_before_text("0.1.7") : "");
+        ASSERT_TRUE(flow.updates()->offer.get().has_value());
+        EXPECT_EQ(flow.updates()->offer.get()->version, "0.1.7");
     }
 }
 
