@@ -1,11 +1,13 @@
 // An update outlives every process that takes part in it. The real program, installed in a
 // folder of its own with its launcher, takes signed releases made of the real program with a
 // fault wrapped around its application program, and is killed, stopped and started again at
-// chosen moments. What stands in the end is decided by the install's record in the data folder:
+// chosen moments. What stands in the end is decided by the update transaction, whose record is
+// kept beside the installed folder:
 //  - a version gone back to that cannot start is tried once, not again and again;
 //  - a release that crashes after it reported its start is undone at the next start;
 //  - so is one that hangs while the watcher of its start was killed;
-//  - a stop the user sent before the start report is no failure of the release;
+//  - a stop the user sent before the start report is no failure of the release, also when it
+//    reaches the launcher of a first start or a restart during its exec (the signal waits);
 //  - a release whose launcher fails its usual start is refused before the swap.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -40,9 +42,12 @@ void lay_out_installed(const fs::path& folder) {
 }
 
 // A script in place of `name` that runs the real file (kept as "{name}.real") its own way.
-void wrap(const fs::path& folder, const std::string& name, const std::string& body) {
+// `shell` runs it: bash keeps blocked the signals its starter held blocked, dash does not.
+void wrap(const fs::path& folder, const std::string& name, const std::string& body,
+          const std::string& shell = "/bin/sh") {
     fs::rename(folder / name, folder / (name + ".real"));
-    write_text(folder / name, "#!/bin/sh\nreal=\"$(dirname \"$0\")/" + name + ".real\"\n" + body,
+    write_text(folder / name,
+               "#!" + shell + "\nreal=\"$(dirname \"$0\")/" + name + ".real\"\n" + body,
                fs::perms(0755));
 }
 
@@ -119,14 +124,15 @@ class UpdateTransactionTest : public ::testing::Test {
     // published on the stable channel;
     // `change` may change the list.
     void publish(const std::string& version, const std::string& fault,
-                 const std::function<void(nlohmann::ordered_json&)>& change = {}) {
+                 const std::function<void(nlohmann::ordered_json&)>& change = {},
+                 const std::string& shell = "/bin/sh") {
         const fs::path release = m_root / ("release-" + version);
         lay_out_installed(release);
         write_text(release / "e2e-version", version);
         // The fault shows only at a start, not in the check an install makes.
         if (!fault.empty())
             wrap(release, app_binary().filename().string(),
-                 "[ -n \"$BRINDLECOVE_SELF_CHECK\" ] && exec \"$real\" \"$@\"\n" + fault);
+                 "[ -n \"$BRINDLECOVE_SELF_CHECK\" ] && exec \"$real\" \"$@\"\n" + fault, shell);
         const auto archive = test::make_archive(entries_of(release));
         fs::remove_all(release);
         m_installer = "/brindlecove-" + version + ".tar.gz";
@@ -158,17 +164,18 @@ class UpdateTransactionTest : public ::testing::Test {
         return fs::exists(m_installed / "e2e-version") ? read_text(m_installed / "e2e-version")
                                                        : kRunning;
     }
-    // What the install's record says.
+    // What the update record of the installed copy says.
     nlohmann::json install_record() const {
-        const auto text =
-            read_text(m_home / ".local/share/brindlecove.desktop/update-install.json");
+        const auto text = read_text(m_root / ".app.update/update-install.json");
         return nlohmann::json::parse(text, nullptr, false);
     }
-    // Nothing is left beside the installed folder.
+    // What lies beside the installed folder (the folder of its update record aside).
     std::vector<std::string> beside() const {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(m_root))
-            if (entry.path().filename() != "app") names.push_back(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(m_root)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(".Brindlecove-")) names.push_back(name);
+        }
         return names;
     }
 
@@ -332,6 +339,85 @@ TEST_F(UpdateTransactionTest, AStopBeforeTheStartReportLeavesTheNewVersionForThe
     EXPECT_TRUE(wait_until([&] { return version_of(next) == "0.1.7"; }, 60s)) << next.stderr_text();
     running_pid(next);
     EXPECT_EQ(installed_version(), "0.1.7");
+}
+
+// The body of a wrapper that, once (while `delay` exists) and not in an install's self-check,
+// sends itself a stop before it runs the real file: the stop comes exactly while the wrapper
+// holds the signals it was started with.
+std::string stop_itself_once(const fs::path& delay) {
+    return "if [ -z \"$BRINDLECOVE_SELF_CHECK\" ] && [ -e '" + delay.string() +
+           "' ]; then rm -f '" + delay.string() + "'; kill -TERM $$; fi\nexec \"$real\" \"$@\"\n";
+}
+
+// A stop that reaches the launcher of a first start of the unproven version (a logout while it
+// starts) waits for the program, which stops the way it was asked: no failure of the release.
+// The application program of the release is started through a wrapper that sends the stop.
+TEST_F(UpdateTransactionTest, AStopThatReachesTheLauncherOfAFirstStartIsNoFailure) {
+    const fs::path delay = m_root / "delay";
+    publish("0.1.7", stop_itself_once(delay), {}, "/bin/bash");
+    Desktop desktop;
+    {
+        AppUnderTest app(desktop, options());
+        const auto ending = ending_programs();
+        take_the_update(app);
+        ASSERT_TRUE(wait_until([&] { return version_of(app) == "0.1.7"; }, 60s))
+            << app.stderr_text();
+        // Stopped on request: the next start is a first start of the unproven version.
+        ::kill(running_pid(app), SIGTERM);
+        ASSERT_TRUE(wait_until([&] { return running_pid(app) == 0; }, 30s));
+    }
+    {
+        write_text(delay, "");
+        AppOptions quiet = options();
+        quiet.probe = false;
+        AppUnderTest start(desktop, quiet);
+        const auto ending = ending_programs();
+        ASSERT_TRUE(start.wait_exit(60s)) << start.stderr_text();
+        EXPECT_FALSE(fs::exists(delay));
+        EXPECT_EQ(install_record()["pending"].value("last", ""), "stopped") << start.stderr_text();
+    }
+    AppUnderTest next(desktop, options());
+    const auto ending = ending_programs();
+    EXPECT_TRUE(wait_until([&] { return version_of(next) == "0.1.7"; }, 60s)) << next.stderr_text();
+    EXPECT_EQ(installed_version(), "0.1.7");
+    EXPECT_EQ(beside().size(), 1u) << "the previous folder is kept";
+}
+
+// A stop that reaches the restart into the new version during its exec (before the new
+// launcher runs its first line) waits for the new program: the watcher sees a start stopped on
+// request, puts nothing back and starts nothing. The new launcher is started through a wrapper
+// that sends the stop.
+TEST_F(UpdateTransactionTest, AStopThatReachesARestartDuringItsExecIsNoFailure) {
+    const fs::path delay = m_root / "delay";
+    const fs::path release = m_root / "release";
+    lay_out_installed(release);
+    write_text(release / "e2e-version", "0.1.7");
+    wrap(release, "brindlecove-desktop", stop_itself_once(delay), "/bin/bash");
+    const auto archive = test::make_archive(entries_of(release));
+    fs::remove_all(release);
+    m_server.put_installer("/r.tar.gz", archive);
+    m_server.put_list("stable", flow::channel_list("0.1.7", 3, m_server.address("/r.tar.gz"),
+                                                   flow::ReleaseKey::get().sign(
+                                                       std::string(archive.begin(), archive.end())))
+                                    .dump());
+    Desktop desktop;
+    {
+        AppUnderTest app(desktop, options());
+        const auto ending = ending_programs();
+        write_text(delay, "");
+        take_the_update(app);
+        ASSERT_TRUE(app.wait_exit(90s)) << app.stderr_text();
+        EXPECT_FALSE(fs::exists(delay));
+        // The watcher has seen the end by now, or does within its look.
+        std::this_thread::sleep_for(5s);
+        EXPECT_EQ(running_pid(app), 0) << "a program started again after the stop";
+        EXPECT_EQ(installed_version(), "0.1.7") << app.stderr_text();
+    }
+    AppUnderTest next(desktop, options());
+    const auto ending = ending_programs();
+    EXPECT_TRUE(wait_until([&] { return version_of(next) == "0.1.7"; }, 60s)) << next.stderr_text();
+    EXPECT_EQ(installed_version(), "0.1.7");
+    EXPECT_TRUE(install_record()["failed"].empty());
 }
 
 // A release whose launcher fails every usual start but passes the program's switch on is

@@ -88,12 +88,13 @@ class UpdateTest : public ::testing::Test {
         (void)click(app, "update_restart");
     }
 
-    // Nothing is left beside the installed folder.
+    // What lies beside the installed folder, but the folder of its update record.
     std::vector<std::string> beside() const {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(m_root))
-            if (entry.path().filename() != "app" && entry.path().filename() != "ran.txt")
-                names.push_back(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(m_root)) {
+            const std::string name = entry.path().filename().string();
+            if (name != "app" && name != "ran.txt" && name != ".app.update") names.push_back(name);
+        }
         return names;
     }
 
