@@ -5,6 +5,7 @@
 // kept beside the installed folder:
 //  - a version gone back to that cannot start is tried once, not again and again;
 //  - a release that crashes after it reported its start is undone at the next start;
+//  - a release whose service never comes up goes back from the stopped page;
 //  - so is one that hangs while the watcher of its start was killed;
 //  - a stop the user sent before the start report is no failure of the release, also when it
 //    reaches the launcher of a first start or a restart during its exec (the signal waits);
@@ -418,6 +419,40 @@ TEST_F(UpdateTransactionTest, AStopThatReachesARestartDuringItsExecIsNoFailure) 
     EXPECT_TRUE(wait_until([&] { return version_of(next) == "0.1.7"; }, 60s)) << next.stderr_text();
     EXPECT_EQ(installed_version(), "0.1.7");
     EXPECT_TRUE(install_record()["failed"].empty());
+}
+
+// A release whose program and launcher are fine but whose service exits at once never loads its
+// service page: it is not proven by its minute of life; the stopped page sends it back, and the
+// previous version says why.
+TEST_F(UpdateTransactionTest, AReleaseWhoseServiceNeverComesUpGoesBackFromTheStoppedPage) {
+    const fs::path release = m_root / "release";
+    lay_out_installed(release);
+    write_text(release / "e2e-version", "0.1.7");
+    wrap(release, "brindlecove", "[ \"$1\" = check ] && exec \"$real\" \"$@\"\nexit 1\n");
+    const auto archive = test::make_archive(entries_of(release));
+    fs::remove_all(release);
+    m_server.put_installer("/r.tar.gz", archive);
+    m_server.put_list("stable", flow::channel_list("0.1.7", 3, m_server.address("/r.tar.gz"),
+                                                   flow::ReleaseKey::get().sign(
+                                                       std::string(archive.begin(), archive.end())))
+                                    .dump());
+    Desktop desktop;
+    AppUnderTest app(desktop, options());
+    const auto ending = ending_programs();
+    take_the_update(app);
+    ASSERT_TRUE(wait_until([&] { return version_of(app) == "0.1.7"; }, 60s)) << app.stderr_text();
+    // The service's restarts give up, the stopped page shows, and the program starts again.
+    ASSERT_TRUE(wait_until([&] { return version_of(app) == kRunning; }, 120s)) << app.stderr_text();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return says(app,
+                        "Brindlecove 0.1.7 could not start, so Brindlecove stayed on " + kRunning);
+        },
+        30s))
+        << update_text(app);
+    EXPECT_EQ(installed_version(), kRunning);
+    EXPECT_TRUE(beside().empty());
+    EXPECT_EQ(install_record()["failed"].value("0.1.7", ""), "it could not start");
 }
 
 // A release whose launcher fails every usual start but passes the program's switch on is
