@@ -127,13 +127,27 @@ class UpdateTransactionTest : public ::testing::Test {
     void publish(const std::string& version, const std::string& fault,
                  const std::function<void(nlohmann::ordered_json&)>& change = {},
                  const std::string& shell = "/bin/sh") {
+        publish_changed(
+            version,
+            [&](const fs::path& release) {
+                // The fault shows only at a start, not in the check an install makes.
+                if (!fault.empty())
+                    wrap(release, app_binary().filename().string(),
+                         "[ -n \"$BRINDLECOVE_SELF_CHECK\" ] && exec \"$real\" \"$@\"\n" + fault,
+                         shell);
+            },
+            change);
+    }
+
+    // A release of the real program at `version` whose folder `change_files` changes first,
+    // published on the stable channel; `change` may change the list.
+    void publish_changed(const std::string& version,
+                         const std::function<void(const fs::path&)>& change_files,
+                         const std::function<void(nlohmann::ordered_json&)>& change = {}) {
         const fs::path release = m_root / ("release-" + version);
         lay_out_installed(release);
         write_text(release / "e2e-version", version);
-        // The fault shows only at a start, not in the check an install makes.
-        if (!fault.empty())
-            wrap(release, app_binary().filename().string(),
-                 "[ -n \"$BRINDLECOVE_SELF_CHECK\" ] && exec \"$real\" \"$@\"\n" + fault, shell);
+        change_files(release);
         const auto archive = test::make_archive(entries_of(release));
         fs::remove_all(release);
         m_installer = "/brindlecove-" + version + ".tar.gz";
@@ -390,17 +404,9 @@ TEST_F(UpdateTransactionTest, AStopThatReachesTheLauncherOfAFirstStartIsNoFailur
 // that sends the stop.
 TEST_F(UpdateTransactionTest, AStopThatReachesARestartDuringItsExecIsNoFailure) {
     const fs::path delay = m_root / "delay";
-    const fs::path release = m_root / "release";
-    lay_out_installed(release);
-    write_text(release / "e2e-version", "0.1.7");
-    wrap(release, "brindlecove-desktop", stop_itself_once(delay), "/bin/bash");
-    const auto archive = test::make_archive(entries_of(release));
-    fs::remove_all(release);
-    m_server.put_installer("/r.tar.gz", archive);
-    m_server.put_list("stable", flow::channel_list("0.1.7", 3, m_server.address("/r.tar.gz"),
-                                                   flow::ReleaseKey::get().sign(
-                                                       std::string(archive.begin(), archive.end())))
-                                    .dump());
+    publish_changed("0.1.7", [&](const fs::path& release) {
+        wrap(release, "brindlecove-desktop", stop_itself_once(delay), "/bin/bash");
+    });
     Desktop desktop;
     {
         AppUnderTest app(desktop, options());
@@ -425,17 +431,9 @@ TEST_F(UpdateTransactionTest, AStopThatReachesARestartDuringItsExecIsNoFailure) 
 // service page: it is not proven by its minute of life; the stopped page sends it back, and the
 // previous version says why.
 TEST_F(UpdateTransactionTest, AReleaseWhoseServiceNeverComesUpGoesBackFromTheStoppedPage) {
-    const fs::path release = m_root / "release";
-    lay_out_installed(release);
-    write_text(release / "e2e-version", "0.1.7");
-    wrap(release, "brindlecove", "[ \"$1\" = check ] && exec \"$real\" \"$@\"\nexit 1\n");
-    const auto archive = test::make_archive(entries_of(release));
-    fs::remove_all(release);
-    m_server.put_installer("/r.tar.gz", archive);
-    m_server.put_list("stable", flow::channel_list("0.1.7", 3, m_server.address("/r.tar.gz"),
-                                                   flow::ReleaseKey::get().sign(
-                                                       std::string(archive.begin(), archive.end())))
-                                    .dump());
+    publish_changed("0.1.7", [&](const fs::path& release) {
+        wrap(release, "brindlecove", "[ \"$1\" = check ] && exec \"$real\" \"$@\"\nexit 1\n");
+    });
     Desktop desktop;
     AppUnderTest app(desktop, options());
     const auto ending = ending_programs();
@@ -458,18 +456,10 @@ TEST_F(UpdateTransactionTest, AReleaseWhoseServiceNeverComesUpGoesBackFromTheSto
 // A release whose launcher fails every usual start but passes the program's switch on is
 // refused before the swap: the check starts the launcher the usual way.
 TEST_F(UpdateTransactionTest, AReleaseWhoseLauncherCannotStartIsRefusedBeforeTheSwap) {
-    const fs::path release = m_root / "release";
-    lay_out_installed(release);
-    write_text(release / "e2e-version", "0.1.7");
-    wrap(release, "brindlecove-desktop",
-         "[ \"$1\" = --self-check ] && exec \"$real\" \"$@\"\nexit 1\n");
-    const auto archive = test::make_archive(entries_of(release));
-    fs::remove_all(release);
-    m_server.put_installer("/r.tar.gz", archive);
-    m_server.put_list("stable", flow::channel_list("0.1.7", 3, m_server.address("/r.tar.gz"),
-                                                   flow::ReleaseKey::get().sign(
-                                                       std::string(archive.begin(), archive.end())))
-                                    .dump());
+    publish_changed("0.1.7", [&](const fs::path& release) {
+        wrap(release, "brindlecove-desktop",
+             "[ \"$1\" = --self-check ] && exec \"$real\" \"$@\"\nexit 1\n");
+    });
     Desktop desktop;
     AppUnderTest app(desktop, options());
     const auto ending = ending_programs();
