@@ -193,7 +193,14 @@ struct Loaded {
     bool damaged = false;
 };
 
-Loaded load(const fs::path& folder) {
+// Whether the pending install is one of the folder `installed`: the folder a record beside it
+// names, and a kept folder beside it. A record about another folder (one that was renamed) moves
+// nothing.
+bool about(const PendingInstall& pending, const fs::path& installed) {
+    return pending.installed == installed && pending.kept.parent_path() == installed.parent_path();
+}
+
+Loaded load(const fs::path& folder, const fs::path& installed) {
     auto text = read_small_file(record_file(folder), kLargestRecord);
     if (!text) {
         tell(text.error());
@@ -202,6 +209,11 @@ Loaded load(const fs::path& folder) {
     if (!*text) return {};
     auto record = read_install_record(**text);
     if (!record) return {{}, true};
+    if (record->pending && !about(*record->pending, installed)) {
+        tell(record_file(folder).string() + " is about " + record->pending->installed.string() +
+             ", not " + installed.string() + ", so its install is forgotten");
+        record->pending.reset();
+    }
     return {std::move(*record), false};
 }
 
@@ -271,8 +283,9 @@ void remove_staging(const fs::path& parent, InstallRecord& record) {
 // when the file there was damaged (its bytes are then kept beside). Without the lock after
 // `wait`, it says why in one line and gives `otherwise`.
 template <typename Change, typename Outcome = std::invoke_result_t<Change, InstallRecord&>>
-Outcome with_lock(const fs::path& folder, std::chrono::milliseconds wait, std::string_view why,
+Outcome with_lock(const fs::path& installed, std::chrono::milliseconds wait, std::string_view why,
                   Change change, std::type_identity_t<Outcome> otherwise) {
+    const fs::path folder = UpdateTransaction(installed).record_folder();
     RecordLock lock(folder, wait, true);
     if (!lock.held()) {
         if (lock.busy())
@@ -283,7 +296,7 @@ Outcome with_lock(const fs::path& folder, std::chrono::milliseconds wait, std::s
                  system_text(lock.error()) + "), so " + std::string(why));
         return otherwise;
     }
-    Loaded loaded = load(folder);
+    Loaded loaded = load(folder, installed);
     const InstallRecord before = loaded.record;
     Outcome outcome = change(loaded.record);
     if (loaded.damaged || !(loaded.record == before)) (void)save(folder, loaded.record);
@@ -424,7 +437,9 @@ fs::path UpdateTransaction::record_folder() const {
 InstallRecord UpdateTransaction::read() const {
     auto text = read_small_file(record_file(record_folder()), kLargestRecord);
     if (!text || !*text) return {};
-    return read_install_record(**text).value_or(InstallRecord{});
+    InstallRecord record = read_install_record(**text).value_or(InstallRecord{});
+    if (record.pending && !about(*record.pending, m_installed)) record.pending.reset();
+    return record;
 }
 
 std::optional<std::string> UpdateTransaction::begin_start(const ProcessId& process,
@@ -443,7 +458,7 @@ std::optional<std::string> UpdateTransaction::begin_start(const ProcessId& proce
     std::error_code missing;
     if (!earlier && !fs::exists(folder, missing)) return std::nullopt;
     return with_lock(
-        record_folder(), m_wait,
+        m_installed, m_wait,
         "this start runs what is installed and leaves the update's outcome to a later start",
         [&](InstallRecord& record) -> std::optional<std::string> {
             remove_interrupted_saves(record_file(folder));
@@ -503,7 +518,7 @@ void UpdateTransaction::tidy(std::string_view product_name) {
     std::error_code missing;
     if (beside.empty() && !fs::exists(folder, missing)) return;
     with_lock(
-        record_folder(), m_wait, "what updates left beside it stays for now",
+        m_installed, m_wait, "what updates left beside it stays for now",
         [&](InstallRecord& record) {
             remove_interrupted_saves(record_file(folder));
             remove_staging(parent, record);
@@ -537,7 +552,7 @@ bool UpdateTransaction::unproven(const ProcessId& process) const {
 void UpdateTransaction::stopped(const ProcessId& process) {
     if (!read().pending) return;
     with_lock(
-        record_folder(), m_wait, "the stop goes on without being noted",
+        m_installed, m_wait, "the stop goes on without being noted",
         [&](InstallRecord& record) {
             if (record.pending && in_place(*record.pending) &&
                 record.pending->last == LastStart::Running && record.pending->start == process)
@@ -550,7 +565,7 @@ void UpdateTransaction::stopped(const ProcessId& process) {
 bool UpdateTransaction::prove(const ProcessId& process) {
     if (!read().pending) return false;
     return with_lock(
-        record_folder(), m_wait, "the version is proven at a later start",
+        m_installed, m_wait, "the version is proven at a later start",
         [&](InstallRecord& record) {
             if (!record.pending || !in_place(*record.pending) ||
                 record.pending->last != LastStart::Running || record.pending->start != process)
@@ -564,7 +579,7 @@ bool UpdateTransaction::prove(const ProcessId& process) {
 std::optional<std::string> UpdateTransaction::fail_start(const ProcessId& process) {
     if (!read().pending) return std::nullopt;
     return with_lock(
-        record_folder(), m_wait, "the next start goes back",
+        m_installed, m_wait, "the next start goes back",
         [&](InstallRecord& record) -> std::optional<std::string> {
             if (!record.pending || !in_place(*record.pending) ||
                 record.pending->last != LastStart::Running || record.pending->start != process)
@@ -583,7 +598,7 @@ std::optional<std::string> UpdateTransaction::notice() const {
 void UpdateTransaction::dismiss_notice() {
     if (!read().notice) return;
     with_lock(
-        record_folder(), m_wait, "the notice comes back at the next start",
+        m_installed, m_wait, "the notice comes back at the next start",
         [](InstallRecord& record) {
             record.notice.reset();
             return 0;
@@ -597,7 +612,7 @@ bool UpdateTransaction::failed_here(std::string_view version) const {
 
 bool UpdateTransaction::start_ended_unreported(std::string_view version) {
     return with_lock(
-        record_folder(), m_wait, "the next start decides whether the update stays",
+        m_installed, m_wait, "the next start decides whether the update stays",
         [&](InstallRecord& record) {
             if (!record.pending || record.pending->version != version || !in_place(*record.pending))
                 return false;
@@ -623,7 +638,7 @@ Result<> UpdateTransaction::can_begin_install() const {
 Result<> UpdateTransaction::begin_install(const std::vector<std::string>& staging) {
     const fs::path parent = m_installed.parent_path();
     return with_lock(
-        record_folder(), m_wait, "the install does not begin",
+        m_installed, m_wait, "the install does not begin",
         [&](InstallRecord& record) -> Result<> {
             // The running version installs another: it has proven itself.
             settle_proven(record);
@@ -640,7 +655,7 @@ Result<> UpdateTransaction::begin_install(const std::vector<std::string>& stagin
 
 Result<> UpdateTransaction::before_swap(std::string_view version, const fs::path& staged) {
     return with_lock(
-        record_folder(), m_wait, "the install does not go on",
+        m_installed, m_wait, "the install does not go on",
         [&](InstallRecord& record) -> Result<> {
             record.pending = PendingInstall{std::string(version),    m_installed,     staged,
                                             folder_identity(staged), LastStart::None, {}};
@@ -653,7 +668,7 @@ Result<> UpdateTransaction::before_swap(std::string_view version, const fs::path
 
 void UpdateTransaction::install_abandoned() {
     with_lock(
-        record_folder(), m_wait, "the next start clears the install",
+        m_installed, m_wait, "the next start clears the install",
         [&](InstallRecord& record) {
             if (record.pending && !in_place(*record.pending)) record.pending.reset();
             record.staging.clear();
