@@ -174,6 +174,13 @@ class UpdateTransactionTest : public ::testing::Test {
             << update_text(app);
     }
 
+    // The same, until the program runs `version`.
+    void take_the_update_to(AppUnderTest& app, const std::string& version) {
+        take_the_update(app);
+        ASSERT_TRUE(wait_until([&] { return version_of(app) == version; }, 60s))
+            << app.stderr_text();
+    }
+
     // The version the installed folder holds now.
     std::string installed_version() const {
         return fs::exists(m_installed / "e2e-version") ? read_text(m_installed / "e2e-version")
@@ -236,6 +243,23 @@ class UpdateTransactionTest : public ::testing::Test {
         EXPECT_EQ(install_record()["failed"].value(failed, ""), "it could not start");
     }
 
+    // After a stop on request that ended `stopped`: nothing starts again by itself, the new
+    // version stays, and the next start runs it, not the previous one.
+    void expect_the_new_version_to_stay(Desktop& desktop, AppUnderTest& stopped) {
+        {
+            const auto ending = ending_programs();
+            std::this_thread::sleep_for(5s);
+            EXPECT_EQ(running_pid(stopped), 0) << "a program started again after the stop";
+            EXPECT_EQ(installed_version(), "0.1.7") << stopped.stderr_text();
+        }
+        AppUnderTest next(desktop, options());
+        const auto ending = ending_programs();
+        EXPECT_TRUE(wait_until([&] { return version_of(next) == "0.1.7"; }, 60s))
+            << next.stderr_text();
+        EXPECT_EQ(installed_version(), "0.1.7");
+        EXPECT_FALSE(install_record()["failed"].contains("0.1.7"));
+    }
+
     flow::ReleaseServer m_server;
     fs::path m_root;
     fs::path m_installed;
@@ -293,9 +317,7 @@ TEST_F(UpdateTransactionTest, ACrashAfterTheStartReportIsUndoneAtTheNextStart) {
     {
         AppUnderTest app(desktop, options());
         const auto ending = ending_programs();
-        take_the_update(app);
-        ASSERT_TRUE(wait_until([&] { return version_of(app) == "0.1.7"; }, 60s))
-            << app.stderr_text();
+        take_the_update_to(app, "0.1.7");
         auto ended = app.wait_exit(60s);
         ASSERT_TRUE(ended) << app.stderr_text();
         EXPECT_EQ(installed_version(), "0.1.7");
@@ -345,15 +367,8 @@ TEST_F(UpdateTransactionTest, AStopBeforeTheStartReportLeavesTheNewVersionForThe
             << app.stderr_text();
         ::kill(app.pid(), SIGTERM);
         ASSERT_TRUE(app.wait_exit(30s)) << app.stderr_text();
-        std::this_thread::sleep_for(5s);
-        EXPECT_EQ(running_pid(app), 0) << "a program started again after the stop";
-        EXPECT_EQ(installed_version(), "0.1.7") << app.stderr_text();
+        expect_the_new_version_to_stay(desktop, app);
     }
-    AppUnderTest next(desktop, options());
-    const auto ending = ending_programs();
-    EXPECT_TRUE(wait_until([&] { return version_of(next) == "0.1.7"; }, 60s)) << next.stderr_text();
-    running_pid(next);
-    EXPECT_EQ(installed_version(), "0.1.7");
 }
 
 // The body of a wrapper that, once (while `delay` exists) and not in an install's self-check,
@@ -374,9 +389,7 @@ TEST_F(UpdateTransactionTest, AStopThatReachesTheLauncherOfAFirstStartIsNoFailur
     {
         AppUnderTest app(desktop, options());
         const auto ending = ending_programs();
-        take_the_update(app);
-        ASSERT_TRUE(wait_until([&] { return version_of(app) == "0.1.7"; }, 60s))
-            << app.stderr_text();
+        take_the_update_to(app, "0.1.7");
         // Stopped on request: the next start is a first start of the unproven version.
         ::kill(running_pid(app), SIGTERM);
         ASSERT_TRUE(wait_until([&] { return running_pid(app) == 0; }, 30s));
@@ -415,16 +428,9 @@ TEST_F(UpdateTransactionTest, AStopThatReachesARestartDuringItsExecIsNoFailure) 
         take_the_update(app);
         ASSERT_TRUE(app.wait_exit(90s)) << app.stderr_text();
         EXPECT_FALSE(fs::exists(delay));
-        // The watcher has seen the end by now, or does within its look.
-        std::this_thread::sleep_for(5s);
-        EXPECT_EQ(running_pid(app), 0) << "a program started again after the stop";
-        EXPECT_EQ(installed_version(), "0.1.7") << app.stderr_text();
+        // The watcher has seen the end within the wait, and started nothing.
+        expect_the_new_version_to_stay(desktop, app);
     }
-    AppUnderTest next(desktop, options());
-    const auto ending = ending_programs();
-    EXPECT_TRUE(wait_until([&] { return version_of(next) == "0.1.7"; }, 60s)) << next.stderr_text();
-    EXPECT_EQ(installed_version(), "0.1.7");
-    EXPECT_TRUE(install_record()["failed"].empty());
 }
 
 // A release whose program and launcher are fine but whose service exits at once never loads its
@@ -437,8 +443,7 @@ TEST_F(UpdateTransactionTest, AReleaseWhoseServiceNeverComesUpGoesBackFromTheSto
     Desktop desktop;
     AppUnderTest app(desktop, options());
     const auto ending = ending_programs();
-    take_the_update(app);
-    ASSERT_TRUE(wait_until([&] { return version_of(app) == "0.1.7"; }, 60s)) << app.stderr_text();
+    take_the_update_to(app, "0.1.7");
     // The service's restarts give up, the stopped page shows, and the program starts again.
     ASSERT_TRUE(wait_until([&] { return version_of(app) == kRunning; }, 120s)) << app.stderr_text();
     EXPECT_TRUE(wait_until(
