@@ -33,10 +33,6 @@ constexpr std::chrono::milliseconds kKillWait{10'000};
 // Without a process descriptor, how often the watcher looks whether the process is there.
 constexpr std::chrono::milliseconds kLookInterval{200};
 
-std::string system_text(int error) {
-    return std::error_code(error, std::system_category()).message();
-}
-
 std::optional<long long> number(const std::string& text) {
     long long value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -83,7 +79,7 @@ bool wait_for_end(int process, pid_t pid, std::chrono::milliseconds limit) {
     argv.push_back(nullptr);
     ::execv(request.program.c_str(), argv.data());
     std::fprintf(stderr, "update guard: %s could not be started: %s\n", request.program.c_str(),
-                 system_text(errno).c_str());
+                 proc::os_error_text(errno).c_str());
     std::_Exit(1);
 }
 
@@ -141,7 +137,7 @@ Result<> start_update_guard(const fs::path& watcher, const GuardRequest& request
     const proc::Fd reader_copy(::fcntl(reader, F_DUPFD_CLOEXEC, kGuardWriterFd + 1));
     const proc::Fd writer_copy(::fcntl(writer, F_DUPFD_CLOEXEC, kGuardWriterFd + 1));
     if (reader_copy.get() < 0 || writer_copy.get() < 0)
-        return fail(watcher.string() + ": " + system_text(errno));
+        return fail(watcher.string() + ": " + proc::os_error_text(errno));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, reader_copy.get(), kGuardReaderFd);
@@ -156,7 +152,7 @@ Result<> start_update_guard(const fs::path& watcher, const GuardRequest& request
         ::posix_spawn(&pid, watcher.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) return fail(watcher.string() + ": " + system_text(error));
+    if (error != 0) return fail(watcher.string() + ": " + proc::os_error_text(error));
     return {};
 }
 

@@ -38,10 +38,6 @@ void tell(const std::string& line) {
     std::fflush(stderr);
 }
 
-std::string system_text(int error) {
-    return std::error_code(error, std::system_category()).message();
-}
-
 const char* last_name(LastStart last) {
     switch (last) {
         case LastStart::None:
@@ -237,7 +233,7 @@ bool put_back(const fs::path& folder, InstallRecord& record) {
     if (::renameat2(AT_FDCWD, install.kept.c_str(), AT_FDCWD, install.installed.c_str(),
                     RENAME_EXCHANGE) != 0) {
         const int error = errno;
-        tell(install.kept.string() + " could not be put back: " + system_text(error));
+        tell(install.kept.string() + " could not be put back: " + proc::os_error_text(error));
         // Nothing to go back to: the new version stays, as the only one there is.
         if (error == ENOENT) record.pending.reset();
         return false;
@@ -293,7 +289,7 @@ Outcome with_lock(const fs::path& installed, std::chrono::milliseconds wait, std
                  std::string(why));
         else
             tell("the update record in " + folder.string() + " is out of reach (" +
-                 system_text(lock.error()) + "), so " + std::string(why));
+                 proc::os_error_text(lock.error()) + "), so " + std::string(why));
         return otherwise;
     }
     Loaded loaded = load(folder, installed);
