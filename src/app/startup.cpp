@@ -17,6 +17,7 @@
 #include "tray/shortcut.h"
 #include "tray/tray.h"
 #include "tray/tray_state.h"
+#include "update/app_updater.h"
 #include "update/schedule.h"
 #include "update/updates.h"
 
@@ -76,7 +77,7 @@ Result<> setup_app(fw::App& app) {
 
     // 4-5. Shared records.
     app.manage(std::make_shared<update::Updates>());
-    fw::track_start_proof(app);
+    fw::track_start_proof(app, [](fw::App& running) { return update::installed_folder(running); });
     app.manage(std::make_shared<State>(*data_dir, std::move(command)));
     app.manage(std::make_shared<tray::TrayState>(alerts_off));
 

@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
+
+#include "support/fd.h"
 
 namespace bc::fw {
 
@@ -76,7 +77,7 @@ std::string lock_open_problem(const std::filesystem::path& lock, const LockOpenF
     if (not_writable && failure.opened == ENOENT) {
         std::string sentence = "The data folder " + folder.string();
         if (others) sentence += " belongs to another user (" + user_name(*failure.owner) + ") and";
-        sentence += " cannot be written (" + std::string(std::strerror(failure.made)) +
+        sentence += " cannot be written (" + proc::os_error_text(failure.made) +
                     "), so the instance lock " + lock.filename().string() +
                     " cannot be made in it. ";
         if (others) return sentence + take_the_folder_back(folder, failure.self);
@@ -92,12 +93,12 @@ std::string lock_open_problem(const std::filesystem::path& lock, const LockOpenF
     if (others && (error == EACCES || error == EPERM))
         return "The instance lock " + lock.string() + " belongs to another user (" +
                user_name(*failure.owner) + "), so this start cannot open it (" +
-               std::strerror(error) +
+               proc::os_error_text(error) +
                "); the program was started on this data folder as that user, or the folder is "
                "shared with them. " +
                take_the_folder_back(folder, failure.self);
-    return "The instance lock " + lock.string() + " could not be opened: " + std::strerror(error) +
-           ".";
+    return "The instance lock " + lock.string() +
+           " could not be opened: " + proc::os_error_text(error) + ".";
 }
 
 }  // namespace bc::fw

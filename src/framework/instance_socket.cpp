@@ -79,13 +79,17 @@ Result<std::string> abstract_address(const std::string& identifier) {
     unsigned char random[16];
     if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
         return fail("no random name could be made: " + proc::os_error_text(errno));
-    std::string name = "@" + identifier + ".";
+    return "@" + identifier + "." + hex(random, sizeof random);
+}
+
+std::string hex(const unsigned char* bytes, size_t size) {
+    std::string text;
     char pair[3];
-    for (unsigned char byte : random) {
-        std::snprintf(pair, sizeof pair, "%02x", byte);
-        name += pair;
+    for (size_t i = 0; i < size; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+        text += pair;
     }
-    return name;
+    return text;
 }
 
 HolderSays holder_says(int lock_fd) {

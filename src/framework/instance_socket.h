@@ -44,6 +44,9 @@ Result<int> listen_at(const std::string& address);
 // and 128 random bits.
 Result<std::string> abstract_address(const std::string& identifier);
 
+// `size` bytes as lower-case hexadecimal digits.
+std::string hex(const unsigned char* bytes, size_t size);
+
 // What a holder's lock file says: where it listens, best first (none until
 // it has written a whole line), or that it is ending.
 struct HolderSays {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 
 #include "framework/data_folder.h"
 #include "framework/instance_socket.h"
+#include "support/fd.h"
 
 namespace bc::fw {
 
@@ -29,29 +29,15 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string errno_text(int error) {
-    return std::strerror(error);
-}
-
 Result<> private_folder(const std::filesystem::path& folder) {
     struct stat info {};
     if (lstat(folder.c_str(), &info) != 0)
-        return fail("The folder " + folder.string() + " cannot be used: " + errno_text(errno) +
-                    ".");
+        return fail("The folder " + folder.string() +
+                    " cannot be used: " + proc::os_error_text(errno) + ".");
     if (!S_ISDIR(info.st_mode) || info.st_uid != getuid() || (info.st_mode & 077) != 0)
         return fail("The folder " + folder.string() +
                     " is not a folder of this user closed to everyone else.");
     return {};
-}
-
-std::string hex(const unsigned char* bytes, size_t size) {
-    std::string text;
-    char pair[3];
-    for (size_t i = 0; i < size; ++i) {
-        std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
-        text += pair;
-    }
-    return text;
 }
 
 // ---- The first instance
@@ -148,7 +134,7 @@ Result<int> open_runtime_lock(const InstancePlace& place) {
     const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     struct stat held {};
     if (fd < 0 || fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
-        const std::string why = fd < 0 ? errno_text(errno) : "it is not a regular file";
+        const std::string why = fd < 0 ? proc::os_error_text(errno) : "it is not a regular file";
         if (fd >= 0) close(fd);
         return fail("The data folder " + place.data_dir.string() +
                     " gives no locks, and the instance lock " + lock.string() +
@@ -206,9 +192,8 @@ std::optional<char> next_answer(int fd, Steady::time_point until, ssize_t& got) 
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(until - Steady::now()).count();
         if (left <= 0) return std::nullopt;
-        // In slices, so that a stop is seen soon.
         pollfd readable{fd, POLLIN, 0};
-        const int ready = poll(&readable, 1, static_cast<int>(std::min<long long>(left, 100)));
+        const int ready = poll(&readable, 1, static_cast<int>(left));
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) return std::nullopt;
         char word = 0;
@@ -276,8 +261,8 @@ DeliveryResult send_message(int fd, const std::string& message) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const int error = n < 0 ? errno : EPIPE;
-            return {Delivery::Refused,
-                    "The running instance did not take the message: " + errno_text(error) + "."};
+            return {Delivery::Refused, "The running instance did not take the message: " +
+                                           proc::os_error_text(error) + "."};
         }
         sent += static_cast<size_t>(n);
     }
@@ -289,7 +274,8 @@ DeliveryResult deliver(const std::string& address, const std::string& message,
     const auto socket_addr = socket_address(address);
     if (!socket_addr) return {Delivery::NoListener, "its address " + address + " is not one"};
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {Delivery::NoListener, "no socket could be made: " + errno_text(errno)};
+    if (fd < 0)
+        return {Delivery::NoListener, "no socket could be made: " + proc::os_error_text(errno)};
     // Bounds the connect too: a full listen queue makes it wait.
     const timeval timeout = as_timeval(limits.send);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -298,7 +284,7 @@ DeliveryResult deliver(const std::string& address, const std::string& message,
         result = errno == EAGAIN ? DeliveryResult{Delivery::Unanswered, "its queue is full"}
                                  : DeliveryResult{Delivery::NoListener,
                                                   "its socket " + address + " cannot be reached (" +
-                                                      errno_text(errno) + ")"};
+                                                      proc::os_error_text(errno) + ")"};
     else if (!same_user(fd))
         result = {Delivery::OtherUser, "it runs as another user"};
     else
@@ -452,7 +438,7 @@ Result<> serve_privately(const HeldInstance& held) {
     if (flags < 0 || fcntl(held.listen_fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
         fcntl(held.listen_fd, F_SETFD, FD_CLOEXEC) != 0 ||
         fcntl(held.lock_fd, F_SETFD, FD_CLOEXEC) != 0)
-        return fail(errno_text(errno));
+        return fail(proc::os_error_text(errno));
     return {};
 }
 
@@ -464,8 +450,8 @@ Result<std::filesystem::path> instance_folder(const char* runtime_dir,
     const std::filesystem::path own =
         "/tmp/" + identifier + "-" + std::to_string(static_cast<unsigned long>(getuid()));
     if (mkdir(own.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail("The folder " + own.string() + " could not be made: " + errno_text(errno) +
-                    ".");
+        return fail("The folder " + own.string() +
+                    " could not be made: " + proc::os_error_text(errno) + ".");
     if (auto checked = private_folder(own); !checked) return fail(checked.error());
     return own;
 }
@@ -526,8 +512,9 @@ InstanceClaim claim_instance(const InstancePlace& place, const SecondStart& star
     }
     if (errno != EWOULDBLOCK) {
         InstanceClaim claim;
-        claim.problem = "The instance lock " + place.lock().string() +
-                        " could not be taken: " + errno_text(errno) + ".";
+        claim.problem = "The instance lock " +
+                        (moved.empty() ? place.lock() : place.runtime_lock()).string() +
+                        " could not be taken: " + proc::os_error_text(errno) + ".";
         close(*lock_fd);
         return claim;
     }
@@ -542,7 +529,7 @@ Result<std::string> hand_on(const HeldInstance& held) {
         const int flags = fcntl(fd, F_GETFD);
         if (flags < 0 || fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) != 0)
             return fail("The instance's descriptor " + std::to_string(fd) +
-                        " cannot be handed on: " + errno_text(errno) + ".");
+                        " cannot be handed on: " + proc::os_error_text(errno) + ".");
     }
     return std::to_string(held.listen_fd) + "," + std::to_string(held.lock_fd);
 }

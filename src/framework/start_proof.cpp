@@ -7,9 +7,15 @@ namespace bc::fw {
 
 namespace {
 
-void act(App& app, StartProof::Verdict verdict) {
+// This start's proof, and where the version it proves is installed.
+struct TrackedProof {
+    StartProof proof;
+    InstalledFolder installed;
+};
+
+void act(App& app, const TrackedProof& tracked, StartProof::Verdict verdict) {
     if (verdict == StartProof::Verdict::Wait) return;
-    auto installed = app.resource_dir();
+    auto installed = tracked.installed(app);
     if (!installed) return;
     App* handle = &app;
     app.spawn_blocking([handle, verdict, folder = std::move(*installed)] {
@@ -25,16 +31,19 @@ void act(App& app, StartProof::Verdict verdict) {
 
 }  // namespace
 
-void track_start_proof(App& app) {
-    app.manage(std::make_shared<StartProof>());
+void track_start_proof(App& app, InstalledFolder installed) {
+    auto tracked = std::make_shared<TrackedProof>();
+    tracked->installed = std::move(installed);
+    app.manage(std::move(tracked));
 }
 
 void note_start_page(App& app, StartProof::Page page) {
-    if (auto proof = app.try_state<StartProof>()) act(app, proof->page(page));
+    if (auto tracked = app.try_state<TrackedProof>()) act(app, *tracked, tracked->proof.page(page));
 }
 
 void note_start_lived(App& app) {
-    if (auto proof = app.try_state<StartProof>()) act(app, proof->lived(kProvingTime));
+    if (auto tracked = app.try_state<TrackedProof>())
+        act(app, *tracked, tracked->proof.lived(kProvingTime));
 }
 
 }  // namespace bc::fw

@@ -6,14 +6,21 @@
 // program starts again, as the previous version.
 //
 // Threads: any; each call returns at once, and the record is changed on the blocking pool.
+#include <filesystem>
+#include <functional>
+#include <optional>
+
 #include "framework/app.h"
 #include "framework/update_transaction.h"
 
 namespace bc::fw {
 
-// Registers this start's proof as managed state (once, at set-up). Without it the calls below do
-// nothing.
-void track_start_proof(App& app);
+// The folder of the installed copy this program runs from, as the updater sees it.
+using InstalledFolder = std::function<std::optional<std::filesystem::path>(App&)>;
+
+// Registers this start's proof as managed state (once, at set-up), with the installed folder the
+// update transaction keeps its record for. Without it the calls below do nothing.
+void track_start_proof(App& app, InstalledFolder installed);
 
 // The main window reached the service page (it loaded), the setup page or the stopped page.
 void note_start_page(App& app, StartProof::Page page);

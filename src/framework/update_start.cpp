@@ -17,7 +17,6 @@
 
 #include "framework/stop_signals.h"
 #include "support/fd.h"
-#include "support/utf8.h"
 
 extern char** environ;
 
@@ -218,14 +217,11 @@ int run_update_guard(const std::vector<std::string>& argv) {
 }
 
 void finish_update_start(const fs::path& installed, std::string_view product_name) {
-    const std::string prefix = "." + std::string(product_name) + "-";
-    std::error_code error;
-    for (fs::directory_iterator walk(installed.parent_path(), error), end; !error && walk != end;
-         walk.increment(error)) {
-        const std::string name = utf8::replace_invalid(walk->path().filename().native());
-        if (!name.starts_with(prefix) || name.find("-updater-") == std::string::npos) continue;
+    const auto beside =
+        updater_entries(installed.parent_path(), "." + std::string(product_name) + "-");
+    for (const auto& entry : beside) {
         // Only a FIFO that a watcher holds open takes the word; opening never waits.
-        const fs::path signal = walk->path() / kStartedSignal;
+        const fs::path signal = entry / kStartedSignal;
         const proc::Fd fifo(
             ::open(signal.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
         struct stat info {};
@@ -233,7 +229,7 @@ void finish_update_start(const fs::path& installed, std::string_view product_nam
             (void)!::write(fifo.get(), "1", 1);
         }
     }
-    UpdateTransaction(installed).tidy(product_name);
+    UpdateTransaction(installed).tidy(beside);
 }
 
 namespace {

@@ -59,6 +59,11 @@ std::optional<LastStart> last_of(const std::string& name) {
     return std::nullopt;
 }
 
+// The folder of the record of the installed folder `installed` (links resolved).
+fs::path record_folder_of(const fs::path& installed) {
+    return installed.parent_path() / ("." + installed.filename().string() + ".update");
+}
+
 // The names of the record's files in its folder.
 fs::path record_file(const fs::path& folder) {
     return folder / kInstallRecordFile;
@@ -281,7 +286,7 @@ void remove_staging(const fs::path& parent, InstallRecord& record) {
 template <typename Change, typename Outcome = std::invoke_result_t<Change, InstallRecord&>>
 Outcome with_lock(const fs::path& installed, std::chrono::milliseconds wait, std::string_view why,
                   Change change, std::type_identity_t<Outcome> otherwise) {
-    const fs::path folder = UpdateTransaction(installed).record_folder();
+    const fs::path folder = record_folder_of(installed);
     RecordLock lock(folder, wait, true);
     if (!lock.held()) {
         if (lock.busy())
@@ -427,7 +432,7 @@ UpdateTransaction::UpdateTransaction(fs::path installed, std::chrono::millisecon
 }
 
 fs::path UpdateTransaction::record_folder() const {
-    return m_installed.parent_path() / ("." + m_installed.filename().string() + ".update");
+    return record_folder_of(m_installed);
 }
 
 InstallRecord UpdateTransaction::read() const {
@@ -499,18 +504,21 @@ std::optional<std::string> UpdateTransaction::begin_start(const ProcessId& proce
         std::nullopt);
 }
 
-void UpdateTransaction::tidy(std::string_view product_name) {
-    const fs::path folder = record_folder();
-    const fs::path parent = m_installed.parent_path();
-    const std::string prefix = "." + std::string(product_name) + "-";
-    std::vector<fs::path> beside;
+std::vector<fs::path> updater_entries(const fs::path& folder, std::string_view prefix) {
+    std::vector<fs::path> entries;
     std::error_code error;
-    for (fs::directory_iterator walk(parent, error), end; !error && walk != end;
+    for (fs::directory_iterator walk(folder, error), end; !error && walk != end;
          walk.increment(error)) {
         const std::string name = utf8::replace_invalid(walk->path().filename().native());
         if (name.starts_with(prefix) && name.find("-updater-") != std::string::npos)
-            beside.push_back(walk->path());
+            entries.push_back(walk->path());
     }
+    return entries;
+}
+
+void UpdateTransaction::tidy(const std::vector<fs::path>& beside) {
+    const fs::path folder = record_folder();
+    const fs::path parent = m_installed.parent_path();
     std::error_code missing;
     if (beside.empty() && !fs::exists(folder, missing)) return;
     with_lock(
@@ -539,33 +547,37 @@ void UpdateTransaction::tidy(std::string_view product_name) {
         0);
 }
 
-bool UpdateTransaction::unproven(const ProcessId& process) const {
-    const InstallRecord record = read();
+namespace {
+
+// Whether `process` runs the counted start of the unproven version the record names.
+bool counted_start(const InstallRecord& record, const ProcessId& process) {
     return record.pending && in_place(*record.pending) &&
            record.pending->last == LastStart::Running && record.pending->start == process;
 }
 
+}  // namespace
+
+bool UpdateTransaction::unproven(const ProcessId& process) const {
+    return counted_start(read(), process);
+}
+
 void UpdateTransaction::stopped(const ProcessId& process) {
-    if (!read().pending) return;
+    if (!counted_start(read(), process)) return;
     with_lock(
         m_installed, m_wait, "the stop goes on without being noted",
         [&](InstallRecord& record) {
-            if (record.pending && in_place(*record.pending) &&
-                record.pending->last == LastStart::Running && record.pending->start == process)
-                record.pending->last = LastStart::Stopped;
+            if (counted_start(record, process)) record.pending->last = LastStart::Stopped;
             return 0;
         },
         0);
 }
 
 bool UpdateTransaction::prove(const ProcessId& process) {
-    if (!read().pending) return false;
+    if (!counted_start(read(), process)) return false;
     return with_lock(
         m_installed, m_wait, "the version is proven at a later start",
         [&](InstallRecord& record) {
-            if (!record.pending || !in_place(*record.pending) ||
-                record.pending->last != LastStart::Running || record.pending->start != process)
-                return false;
+            if (!counted_start(record, process)) return false;
             settle_proven(record);
             return true;
         },
@@ -573,13 +585,11 @@ bool UpdateTransaction::prove(const ProcessId& process) {
 }
 
 std::optional<std::string> UpdateTransaction::fail_start(const ProcessId& process) {
-    if (!read().pending) return std::nullopt;
+    if (!counted_start(read(), process)) return std::nullopt;
     return with_lock(
         m_installed, m_wait, "the next start goes back",
         [&](InstallRecord& record) -> std::optional<std::string> {
-            if (!record.pending || !in_place(*record.pending) ||
-                record.pending->last != LastStart::Running || record.pending->start != process)
-                return std::nullopt;
+            if (!counted_start(record, process)) return std::nullopt;
             const std::string version = record.pending->version;
             if (!put_back(record_folder(), record)) return std::nullopt;
             return version;

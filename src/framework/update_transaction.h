@@ -107,6 +107,10 @@ struct InstallRecord {
 std::string install_record_text(const InstallRecord& record);
 std::optional<InstallRecord> read_install_record(std::string_view text);
 
+// The entries of `folder` that an update made: named `prefix`, then anything holding "-updater-".
+std::vector<std::filesystem::path> updater_entries(const std::filesystem::path& folder,
+                                                   std::string_view prefix);
+
 // "device:inode" of a folder, empty when it cannot be looked at.
 std::string folder_identity(const std::filesystem::path& folder);
 
@@ -153,7 +157,8 @@ class UpdateTransaction {
     // --- The program. ---
     // Start-up is complete: removes what the record says may go (a killed install's folders,
     // interrupted saves) and names once a kept folder beside that nothing accounts for.
-    void tidy(std::string_view product_name);
+    // `beside`: what updates left beside the installed folder (updater_entries).
+    void tidy(const std::vector<std::filesystem::path>& beside);
     // Whether this process runs an unproven version's counted start.
     bool unproven(const ProcessId& process = own_process()) const;
     // This start was asked to stop: no failure of the release.

@@ -87,23 +87,6 @@ bool names_accept(const std::vector<std::pair<std::string, std::string>>& header
     return false;
 }
 
-// Removes every entry of `folder` whose name starts with `prefix` and holds "-updater-".
-void remove_matching(const fs::path& folder, const std::string& prefix) {
-    std::error_code error;
-    std::vector<fs::path> doomed;
-    for (fs::directory_iterator walk(folder, error), end; !error && walk != end;
-         walk.increment(error)) {
-        const std::string name = utf8::replace_invalid(walk->path().filename().native());
-        if (name.starts_with(prefix) && name.find("-updater-") != std::string::npos) {
-            doomed.push_back(walk->path());
-        }
-    }
-    for (const auto& path : doomed) {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-}
-
 std::string random_suffix() {
     unsigned char bytes[6];
     size_t got = 0;
@@ -545,7 +528,10 @@ void remove_updater_leftovers(const fs::path& temp_dir, std::string_view product
     std::error_code error;
     const fs::path folder = temp_dir.empty() ? fs::temp_directory_path(error) : temp_dir;
     if (error) return;
-    remove_matching(folder, std::string(product_name) + "-");
+    for (const auto& path : updater_entries(folder, std::string(product_name) + "-")) {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
 }
 
 UpdaterBuilder::UpdaterBuilder(UpdaterSettings settings) : m_settings(std::move(settings)) {}

@@ -50,6 +50,14 @@ void begin_load(State& state, fw::Instant now) {
     load.began = now;
 }
 
+// The stopped page that still holds for window "main": none while a service
+// runs or a start is under way; the caller holds State's mutex.
+std::string stopped_page_holding(const State& state) {
+    return state.quitting || state.child || state.starts_under_way > 0 || state.starting
+               ? std::string()
+               : state.recovery.stopped_page;
+}
+
 // Shows the stopped page last shown again, after the engine's handling of
 // the failed load that would put its error page there (this runs on the
 // event-loop thread, inside that handling).
@@ -60,9 +68,7 @@ void show_stopped_page_again(fw::App& app) {
         std::string address;
         {
             std::lock_guard lock(state->mutex);
-            if (state->quitting || state->child || state->starts_under_way > 0 || state->starting)
-                return;
-            address = state->recovery.stopped_page;
+            address = stopped_page_holding(*state);
         }
         if (!address.empty()) show_page_at(*handle, address);
     });
@@ -83,6 +89,7 @@ void service_page_entering(fw::App& app, StartKind kind) {
     // pause holds for it any more.
     state->recovery.stopped_page.clear();
     state->recovery.paused.erase(kMainWindow);
+    state->page_ready = false;
     if (kind == StartKind::Reentry && state->recovery.load.loading) return;
     begin_load(*state, app.clock().now());
 }
@@ -131,9 +138,7 @@ fw::PageAnswer service_page_failed(fw::App& app, const std::string& what, const 
         if (!state->child) {
             // No service, and none on its way: the window was to show the
             // stopped page, and the engine's own error page is no way out.
-            if (state->starts_under_way == 0 && !state->starting &&
-                !state->recovery.stopped_page.empty())
-                next = Next::StoppedPage;
+            if (!stopped_page_holding(*state).empty()) next = Next::StoppedPage;
         } else if (auto status = state->child->try_wait(); !status || !*status) {
             // (A page whose service has exited fails for that reason: the
             // exit watcher restarts the service, and the restart enters it.)

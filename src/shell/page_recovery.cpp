@@ -202,7 +202,6 @@ bool reenter_service_page(fw::App& app, const std::string& to) {
         if (state->quitting || !state->child || !state->port || !state->token) return false;
         port = *state->port;
         token = *state->token;
-        state->page_ready = false;
     }
     // Entered the way a start from the start gate enters: the window is led to
     // the entry address whatever it shows now.

@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "framework/bridge.h"
-#include "framework/start_proof.h"
 #include "support/url.h"
 #include "support/utf8.h"
 
@@ -56,27 +55,11 @@ void show_page(fw::App& app, const std::string& page, const fw::Json& data) {
     show_page_at(app, page_url(page, data));
 }
 
-namespace {
-
-// Whether `address` is the local page `page`, whatever its data.
-bool is_local_page(const std::string& address, const std::string& page) {
-    const std::string bare = page_url(page, fw::Json::object());
-    const std::size_t hash = bare.find('#');
-    return address.compare(0, hash + 1, bare, 0, hash + 1) == 0;
-}
-
-}  // namespace
-
 void show_page_at(fw::App& app, const std::string& address) {
     auto window = app.window(kMainWindow);
     if (!window) return;
     (void)window->navigate(address);
     (void)window->show();
-    // What the window reached is part of the proof of a version an update just installed.
-    if (is_local_page(address, "setup.html"))
-        fw::note_start_page(app, fw::StartProof::Page::Setup);
-    else if (is_local_page(address, "stopped.html"))
-        fw::note_start_page(app, fw::StartProof::Page::Stopped);
 }
 
 void show_main_window(fw::App& app) {

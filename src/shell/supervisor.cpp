@@ -12,6 +12,7 @@
 #include <mutex>
 #include <variant>
 
+#include "framework/start_proof.h"
 #include "setup/needs_check.h"
 #include "shell/page_load.h"
 #include "shell/page_recovery.h"
@@ -165,6 +166,7 @@ void startup_gate_thread(fw::App& app) {
         return;
     }
     show_page(app, "setup.html", setup::setup_check_to_json(check));
+    fw::note_start_page(app, fw::StartProof::Page::Setup);
 }
 
 std::optional<int> restart_delay(std::deque<fw::Instant>& restarts, fw::Instant now) {
@@ -217,6 +219,8 @@ void show_stopped_page(fw::App& app, const std::string& kind, const std::string&
         state->recovery.stopped_page = address;
     }
     show_page_at(app, address);
+    // The service stopped: part of the proof of a version an update just installed.
+    fw::note_start_page(app, fw::StartProof::Page::Stopped);
 }
 
 // One stop: gives true when the service is to be started again (after the
@@ -263,6 +267,7 @@ void stop_runtime(fw::App& app) {
         std::lock_guard lock(state->mutex);
         state->quitting = true;
         child.swap(state->child);
+        state->page_ready = false;
     }
     if (child) stop_child_gracefully(app.clock(), std::move(*child));
     // A service still starting is stopped the same way by its start, which

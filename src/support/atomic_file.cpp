@@ -23,13 +23,18 @@ std::string describe(const std::string& what, const std::filesystem::path& path,
     return what + " " + path.string() + ": " + std::strerror(error);
 }
 
+// What the temporary files of a save of `path` are named: this, then a random suffix.
+std::string temporary_prefix(const std::filesystem::path& path) {
+    return "." + path.filename().string() + ".tmp-";
+}
+
 std::filesystem::path temporary_name(const std::filesystem::path& path) {
     static thread_local std::mt19937_64 random{std::random_device{}()};
     static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::string suffix;
     for (int i = 0; i < 12; ++i) suffix += kLetters[random() % (sizeof(kLetters) - 1)];
     std::filesystem::path name = path;
-    name.replace_filename("." + path.filename().string() + ".tmp-" + suffix);
+    name.replace_filename(temporary_prefix(path) + suffix);
     return name;
 }
 
@@ -160,7 +165,7 @@ Result<> save_file_keeping_unreadable(const std::filesystem::path& path, std::st
 }
 
 void remove_interrupted_saves(const std::filesystem::path& path) {
-    const std::string prefix = "." + path.filename().string() + ".tmp-";
+    const std::string prefix = temporary_prefix(path);
     std::error_code error;
     std::vector<std::filesystem::path> left;
     for (std::filesystem::directory_iterator walk(path.parent_path(), error), end;

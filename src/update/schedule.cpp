@@ -74,7 +74,7 @@ std::string could_not_start_before_text(const std::string& version) {
 }
 
 void finish_start(fw::App& app) {
-    auto installed = app.resource_dir();
+    auto installed = installed_folder(app);
     if (!installed) return;
     fw::App* handle = &app;
     app.spawn_blocking([handle, folder = std::move(*installed)] {
@@ -89,7 +89,7 @@ void finish_start(fw::App& app) {
 }
 
 void note_stop(fw::App& app) {
-    if (auto installed = app.resource_dir())
+    if (auto installed = installed_folder(app))
         fw::UpdateTransaction(*installed, kStopRecordWait).stopped();
 }
 
