@@ -139,6 +139,19 @@ Result<proc::Output> Desktop::run(const std::vector<std::string>& argv, proc::En
     return proc::run_to_end(argv, options);
 }
 
+std::string Desktop::mapped_window(const std::string& name,
+                                   std::chrono::milliseconds limit) const {
+    std::string id;
+    wait_until(
+        [&] {
+            auto found = run({"xdotool", "search", "--onlyvisible", "--name", name});
+            if (found && !found->out.empty()) id = found->out.substr(0, found->out.find('\n'));
+            return !id.empty();
+        },
+        limit);
+    return id;
+}
+
 std::filesystem::path Desktop::screenshot(const std::filesystem::path& file) const {
     (void)run({"import", "-window", "root", file.string()});
     return file;

@@ -49,6 +49,12 @@ class Desktop {
     // Runs a program on this desktop to its end; on weston on Xvfb it also
     // sees the X display (xdotool types into weston's window there).
     Result<proc::Output> run(const std::vector<std::string>& argv, proc::EnvVars extra = {}) const;
+    // The first X window whose name matches `name` (a regular expression)
+    // once the X server shows it mapped; empty when none is within `limit`.
+    // A program reports a window shown once it asked for the map, which the
+    // server and the window manager carry out a little later.
+    std::string mapped_window(const std::string& name,
+                              std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     // A PNG screenshot of the whole screen.
     std::filesystem::path screenshot(const std::filesystem::path& file) const;
     // How many pixels of the screenshot are within a few per cent of `colour` ("#5d52b0").

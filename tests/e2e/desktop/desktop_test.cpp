@@ -151,9 +151,8 @@ class DesktopBase : public ::testing::Test {
         // Weston gives a new window the focus itself.
         if (desktop_kind == Desktop::Kind::WaylandKeyboard)
             return wait_until([&] { return app->window("main").value("focused", false); });
-        auto found = desktop.run({"xdotool", "search", "--onlyvisible", "--name", "^Brindlecove$"});
-        if (!found || found->out.empty()) return false;
-        const std::string id = found->out.substr(0, found->out.find('\n'));
+        const std::string id = desktop.mapped_window("^Brindlecove$");
+        if (id.empty()) return false;
         auto activated = desktop.run({"xdotool", "windowactivate", "--sync", id});
         return activated && activated->status.success();
     }
@@ -336,9 +335,8 @@ TEST_F(DesktopTest, AnAlertsClickHandsTheServersActivationTokenToTheWindow) {
     notifications.click(shown[0].id, token);
     ASSERT_TRUE(wait_until([&] { return visible(); }));
     // On X11 the window presents itself with the token as its startup id.
-    auto found = desktop.run({"xdotool", "search", "--onlyvisible", "--name", "^Brindlecove$"});
-    ASSERT_TRUE(found && !found->out.empty());
-    const std::string id = found->out.substr(0, found->out.find('\n'));
+    const std::string id = desktop.mapped_window("^Brindlecove$");
+    ASSERT_FALSE(id.empty());
     std::string property;
     EXPECT_TRUE(wait_until(
         [&] {

@@ -441,17 +441,8 @@ TEST_F(FaultsTest, ADataFolderThatCannotBeUsedIsNamedInAWindowAndTheStartFails) 
         };
         AppUnderTest app(desktop, options);
         const std::string sentence = "The data folder " + app.data_dir().string() + " " + c.problem;
-        std::string id;
-        ASSERT_TRUE(wait_until(
-            [&] {
-                auto found =
-                    desktop.run({"xdotool", "search", "--onlyvisible", "--name", "^Brindlecove$"});
-                if (!found || found->out.empty()) return false;
-                id = found->out.substr(0, found->out.find('\n'));
-                return true;
-            },
-            20s))
-            << app.stderr_text();
+        const std::string id = desktop.mapped_window("^Brindlecove$", 20s);
+        ASSERT_FALSE(id.empty()) << app.stderr_text();
         EXPECT_NE(app.stderr_text().find(sentence), std::string::npos) << app.stderr_text();
         EXPECT_TRUE(app.running()) << "ended before its window was closed";
         ASSERT_TRUE(desktop.run({"xdotool", "windowactivate", "--sync", id}));

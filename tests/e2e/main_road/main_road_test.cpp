@@ -327,9 +327,8 @@ TEST_F(MainRoadTest, TheMainWindowComesBackWithTheSizeAndPlaceItHadAtQuit) {
     {
         AppUnderTest app(desktop, options);
         ASSERT_TRUE(wait_until([&] { return on_splash(app); }));
-        auto found = desktop.run({"xdotool", "search", "--onlyvisible", "--name", "^Brindlecove$"});
-        ASSERT_TRUE(found && !found->out.empty());
-        const std::string id = found->out.substr(0, found->out.find('\n'));
+        const std::string id = desktop.mapped_window("^Brindlecove$");
+        ASSERT_FALSE(id.empty());
         ASSERT_TRUE(desktop.run({"xdotool", "windowsize", "--sync", id, "900", "640"}));
         ASSERT_TRUE(desktop.run({"xdotool", "windowmove", "--sync", id, "60", "40"}));
         ASSERT_TRUE(wait_until([&] {
@@ -455,9 +454,8 @@ TEST_F(MainRoadTest, AClickedOutsideLinkOpensOnceFromThePageOrFromAFrame) {
     const Json window = app.window("main");
     // The application menu's bar sits above the page.
     const int top = window.value("window_height", 0) - window.value("view_height", 0);
-    auto found = desktop.run({"xdotool", "search", "--onlyvisible", "--name", "^Brindlecove$"});
-    ASSERT_TRUE(found && !found->out.empty());
-    const std::string id = found->out.substr(0, found->out.find('\n'));
+    const std::string id = desktop.mapped_window("^Brindlecove$");
+    ASSERT_FALSE(id.empty());
     for (int y : {40, 130}) {
         auto clicked = desktop.run({"xdotool", "mousemove", "--sync", "--window", id, "100",
                                     std::to_string(top + y), "click", "1"});
