@@ -139,8 +139,7 @@ Result<proc::Output> Desktop::run(const std::vector<std::string>& argv, proc::En
     return proc::run_to_end(argv, options);
 }
 
-std::string Desktop::mapped_window(const std::string& name,
-                                   std::chrono::milliseconds limit) const {
+std::string Desktop::mapped_window(const std::string& name, std::chrono::milliseconds limit) const {
     std::string id;
     wait_until(
         [&] {
