@@ -289,7 +289,8 @@ std::optional<StoppedPage> stopped_page(const AppUnderTest& app) {
 }
 
 // A stand-in whose page half-works (BRINDLECOVE_STANDIN_PAGE) while a file
-// exists, with the page's deadline cut to 8 seconds.
+// exists, with the page's deadline cut to 12 seconds (a good page loads
+// within a few, even on a busy machine).
 class HalfWorkingPage {
   public:
     explicit HalfWorkingPage(const char* mode)
@@ -302,7 +303,7 @@ class HalfWorkingPage {
         return with_env({{kFoundAll, "all"},
                          {"BRINDLECOVE_STANDIN_PAGE", m_mode},
                          {"BRINDLECOVE_STANDIN_PAGE_WHILE", m_broken.string()},
-                         {"BRINDLECOVE_E2E_PAGE_LOAD_LIMIT_MS", "8000"}});
+                         {"BRINDLECOVE_E2E_PAGE_LOAD_LIMIT_MS", "12000"}});
     }
     // From the next start of the service on.
     void break_it() const { test::write_all(m_broken, ""); }
@@ -346,20 +347,20 @@ struct HalfWorkingCase {
 
 TEST_F(FaultsTest, AServicePageThatNeverComesUpEndsOnTheStoppedPageAndTryAgainBringsItBack) {
     const HalfWorkingCase cases[] = {
-        {"silent", "Brindlecove's page did not load within 8 seconds."},
+        {"silent", "Brindlecove's page did not load within 12 seconds."},
         {"refuse", "Brindlecove's page did not load (Could not connect"},
         {"garbage", "Brindlecove's page did not load ("},
         {"headers", "Brindlecove's page did not load ("},
         // Frozen: its stop waits out the ten seconds and kills it, which
         // resets the page's connection.
-        {"frozen", "Brindlecove's page did not load within 8 seconds."},
+        {"frozen", "Brindlecove's page did not load within 12 seconds."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.page);
         const HalfWorkingPage page(c.page);
         page.break_it();
         AppUnderTest app(desktop, page.options());
-        expect_stopped_then_back(app, page, c.why, 30s);
+        expect_stopped_then_back(app, page, c.why, 45s);
     }
 }
 
@@ -367,9 +368,9 @@ TEST_F(FaultsTest, AServicePageThatNeverComesUpEndsOnTheStoppedPageAndTryAgainBr
 // killed and comes back on its own port, whose origin the window shows.
 TEST_F(FaultsTest, AServiceRestartedOnItsOwnPortWhosePageNeverComesUpEndsOnTheStoppedPage) {
     const HalfWorkingCase cases[] = {
-        {"silent", "Brindlecove's page did not load within 8 seconds."},
+        {"silent", "Brindlecove's page did not load within 12 seconds."},
         {"garbage", "Brindlecove's page did not load ("},
-        {"frozen", "Brindlecove's page did not load within 8 seconds."},
+        {"frozen", "Brindlecove's page did not load within 12 seconds."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.page);
