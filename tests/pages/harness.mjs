@@ -145,9 +145,10 @@ export class Bridge {
         return this.calls.filter((c) => c.command === command);
     }
 
-    // `at` is the page's clock (performance.now()) when the page made the call.
-    async answer(command, args, at) {
-        this.calls.push({ command, args, at });
+    // `at` is the page's clock (performance.now()) when the page made the call; `doc` names the
+    // document that made it (its performance.timeOrigin), whose clock that is.
+    async answer(command, args, at, doc) {
+        this.calls.push({ command, args, at, doc });
         const fn = this.handlers.get(command);
         try {
             return { value: fn ? ((await fn(args)) ?? null) : null };
@@ -183,11 +184,13 @@ export async function openPage(browser, { bridge = true, colorScheme = 'dark' } 
     });
     const stand = new Bridge();
     if (bridge) {
-        await page.exposeFunction('__bridgeAnswer', (command, args, at) => stand.answer(command, args, at));
+        await page.exposeFunction('__bridgeAnswer',
+                                  (command, args, at, doc) => stand.answer(command, args, at, doc));
         await page.addInitScript(() => {
             window.__BRINDLECOVE__ = {
                 invoke: (command, args) =>
-                    window.__bridgeAnswer(command, args === undefined ? null : args, performance.now())
+                    window.__bridgeAnswer(command, args === undefined ? null : args, performance.now(),
+                                          performance.timeOrigin)
                         .then((r) => ('error' in r ? Promise.reject(r.error) : r.value)),
                 listen() {},
                 unlisten() {},

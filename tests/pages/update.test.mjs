@@ -217,8 +217,10 @@ describe('behaviour', () => {
                     'the redraw');
         assert.equal(await tab.page.evaluate(() => document.querySelector('#up .head').dataset.mark), undefined);
 
-        // One poll at load, then one every 500 ms.
-        const [first, ...later] = tab.bridge.called('update_state').map((c) => c.at);
+        // One poll at load, then one every 500 ms. A poll of the page visited before may still
+        // come in after the reset, on its own document's clock: only this page's count.
+        const polls = tab.bridge.called('update_state');
+        const [first, ...later] = polls.filter((c) => c.doc === polls.at(-1).doc).map((c) => c.at);
         assert.ok(later.length >= 5);
         assertPaced(first, later, 500);
         assert.deepEqual(tab.problems, []);
