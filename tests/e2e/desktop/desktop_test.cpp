@@ -146,6 +146,26 @@ class DesktopBase : public ::testing::Test {
     }
     bool hide() { return app->probe(Json{{"op", "close"}, {"window", "main"}}).has_value(); }
 
+    // Starts the program with a service that ends only when it is killed, and
+    // has it quit: the quit takes ten seconds, and once this returns true its
+    // loop is busy stopping the service and the lock file says the instance
+    // takes no more starts.
+    bool begin_a_slow_quit() {
+        AppOptions options;
+        options.env.emplace_back("BRINDLECOVE_STANDIN_IGNORE_STDIN_CLOSE", "1");
+        if (!start(std::move(options)) || !app->probe(Json{{"op", "quit"}})) return false;
+        const auto lock = app->data_dir() / fw::kInstanceLockFile;
+        return wait_until([&] { return read_text(lock) == fw::kEndingMark; }, 5s);
+    }
+    // A later start of the program on `app`'s home that opens `link`.
+    AppOptions a_later_start(const std::string& link) const {
+        AppOptions again;
+        again.home = app->home();
+        again.env.emplace_back(kFoundAll, "all");
+        again.args = {link};
+        return again;
+    }
+
     // Gives the main window the focus, as a click into it would.
     bool focus() {
         // Weston gives a new window the focus itself.
@@ -781,21 +801,9 @@ TEST_F(DesktopTest, AStartDuringARestartReachesTheNewProgram) {
 // A start made while the instance quits is not lost to it: it waits until
 // that instance has ended, then becomes the next one and opens its link.
 TEST_F(DesktopTest, AStartDuringAQuitBecomesTheNextInstance) {
-    AppOptions options;
-    // A service that ends only when it is killed: the quit takes ten seconds.
-    options.env.emplace_back("BRINDLECOVE_STANDIN_IGNORE_STDIN_CLOSE", "1");
-    ASSERT_TRUE(start(std::move(options)));
-    ASSERT_TRUE(app->probe(Json{{"op", "quit"}}));
-    // The quit has begun (its loop is busy stopping the service): the lock
-    // file says the instance takes no more starts.
-    const auto lock = app->data_dir() / fw::kInstanceLockFile;
-    ASSERT_TRUE(wait_until([&] { return read_text(lock) == fw::kEndingMark; }, 5s));
-
-    AppOptions again;
-    again.home = app->home();
-    again.env.emplace_back(kFoundAll, "all");
-    again.args = {"brindlecove://sessions/next"};
-    AppUnderTest next(desktop, again);  // its probe answers once it is the instance
+    ASSERT_TRUE(begin_a_slow_quit());
+    // Its probe answers once it is the instance.
+    AppUnderTest next(desktop, a_later_start("brindlecove://sessions/next"));
     const auto ended = app->wait_exit(30s);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->text(), "exit code: 0");
@@ -849,12 +857,7 @@ TEST_F(DesktopTest, AStartToAnInstanceThatDoesNotAnswerSaysSoAndIsNotDeliveredLa
 // A start made while a quitting instance does not answer waits in a window,
 // and becomes the next instance once that one has ended.
 TEST_F(DesktopTest, AStartWaitingForAStoppedQuitBecomesTheNextInstance) {
-    AppOptions options;
-    options.env.emplace_back("BRINDLECOVE_STANDIN_IGNORE_STDIN_CLOSE", "1");
-    ASSERT_TRUE(start(std::move(options)));
-    ASSERT_TRUE(app->probe(Json{{"op", "quit"}}));
-    const auto lock = app->data_dir() / fw::kInstanceLockFile;
-    ASSERT_TRUE(wait_until([&] { return read_text(lock) == fw::kEndingMark; }, 5s));
+    ASSERT_TRUE(begin_a_slow_quit());
     ASSERT_EQ(kill(app->pid(), SIGSTOP), 0);
 
     // Once the waiting start shows its window, the quitting one goes on.
@@ -863,13 +866,10 @@ TEST_F(DesktopTest, AStartWaitingForAStoppedQuitBecomesTheNextInstance) {
         waited_in_a_window = !window_of_a_later_start().empty();
         kill(app->pid(), SIGCONT);
     });
-    AppOptions again;
-    again.home = app->home();
-    again.env.emplace_back(kFoundAll, "all");
-    again.args = {"brindlecove://sessions/next"};
     std::unique_ptr<AppUnderTest> next;
     try {
-        next = std::make_unique<AppUnderTest>(desktop, again);
+        next =
+            std::make_unique<AppUnderTest>(desktop, a_later_start("brindlecove://sessions/next"));
     } catch (const std::exception& error) {
         ADD_FAILURE() << error.what();
     }
