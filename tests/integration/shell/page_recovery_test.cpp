@@ -238,11 +238,7 @@ TEST(ServicePageLoadTest, APageThatIsNotUpThirtySecondsAfterItWasEnteredStopsThe
     settle(shell);
     EXPECT_EQ(shell.child_pid(), service);
     shell.clock().advance(1s);
-    auto page = stopped_page_after_stop(shell);
-    ASSERT_TRUE(page) << shell.main_url();
-    EXPECT_EQ((*page)["kind"], "did-not-load");
-    EXPECT_EQ((*page)["why"], "Brindlecove's page did not load within 30 seconds.");
-    EXPECT_TRUE(wait_until([&] { return testing::process_gone(service); }, 5s));
+    expect_stopped_for_page(shell, service, "Brindlecove's page did not load within 30 seconds.");
     EXPECT_EQ(count_lines(shell,
                           "desktop: the service page did not load within 30 seconds, so it is "
                           "stopped"),
