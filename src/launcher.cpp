@@ -13,11 +13,9 @@
 // for in the environment and a data folder of its own, so that it proves the
 // launcher's usual start too.
 //
-// Once it is the instance, the launcher tells the update transaction of its
-// installed copy that a start begins (framework/update_transaction.h); when
-// the transaction answers that it put the previous version back (the last
-// start of an unproven version failed to come up), the launcher starts the
-// previous version's launcher instead.
+// Once it is the instance, the launcher begins the start as every holder of
+// the claim does (fw::begin_instance_start): when the update transaction put
+// the previous version back, the previous version's launcher starts instead.
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,11 +25,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "context/app_context.h"
 #include "framework/hand_over.h"
 #include "framework/stop_signals.h"
 #include "framework/update_start.h"
-#include "framework/update_transaction.h"
 #include "support/standard_streams.h"
 
 #ifndef BRINDLE_FULL_PROGRAM
@@ -71,12 +67,8 @@ int main(int argc, char** argv) {
         case fw::LauncherClaim::Next::End:
             return claim.exit_code;
         case fw::LauncherClaim::Next::Instance:
-            if (fw::UpdateTransaction(program.parent_path())
-                    .begin_start(fw::own_process(),
-                                 fw::data_dir_for(bc::ctx::built_in_identifier()))) {
-                // The previous version is in place again: its launcher starts it, with the claim.
-                become(program.parent_path() / launcher.filename(), argv);
-            }
+            // The claim is named in the environment already.
+            fw::begin_instance_start(launcher, {argv, argv + argc}, [] {});
             break;
         case fw::LauncherClaim::Next::Explain:
             break;  // the program claims again, and says why or that it waits in a window

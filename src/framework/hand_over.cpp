@@ -3,11 +3,14 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
 #include "context/app_context.h"
+#include "framework/update_transaction.h"
+#include "support/fd.h"
 
 namespace bc::fw {
 
@@ -119,6 +122,22 @@ LauncherClaim claim_for_launcher(const std::vector<std::string>& args,
             return {LauncherClaim::Next::End, claim.exit_code};
     }
     return {};
+}
+
+void begin_instance_start(const std::filesystem::path& launcher,
+                          const std::vector<std::string>& argv,
+                          const std::function<void()>& hand_claim_on) {
+    if (!UpdateTransaction(launcher.parent_path())
+             .begin_start(own_process(), data_dir_for(ctx::built_in_identifier())))
+        return;
+    hand_claim_on();
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    execv(launcher.c_str(), args.data());
+    std::fprintf(stderr, "The previous version's launcher %s could not be started: %s.\n",
+                 launcher.c_str(), proc::os_error_text(errno).c_str());
+    std::exit(127);
 }
 
 }  // namespace bc::fw

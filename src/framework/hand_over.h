@@ -5,6 +5,7 @@
 // claim. Portable and free of any toolkit, so the launcher loads none.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,5 +73,16 @@ struct LauncherClaim {
 // launcher's path as started.
 LauncherClaim claim_for_launcher(const std::vector<std::string>& args,
                                  const std::filesystem::path& self);
+
+// Every start that holds the claim begins here, whether the launcher or the
+// program took it: tells the update transaction of the installed copy whose
+// launcher is `launcher` that a start begins. When the transaction put the
+// previous version back (the last start of an unproven version failed to
+// come up), that version's launcher, now at the same path, starts in this
+// one's place with `argv` (argv[0] first) and the claim: `hand_claim_on`
+// names the claim in the environment for it, and this does not return.
+void begin_instance_start(const std::filesystem::path& launcher,
+                          const std::vector<std::string>& argv,
+                          const std::function<void()>& hand_claim_on);
 
 }  // namespace bc::fw

@@ -96,6 +96,16 @@ std::optional<int> claim_or_hand_over(const std::vector<std::string>& args,
             return claim.exit_code;
         case InstanceClaim::Role::First:
             server = std::move(claim.server);
+            // A launcher that could not take the claim left it to this
+            // program; the start begins here then, as in the launcher.
+            if (const char* launcher = std::getenv(kLauncherVariable); launcher && *launcher == '/')
+                begin_instance_start(launcher, args, [&server] {
+                    auto handed = hand_on(server->release());
+                    if (handed)
+                        setenv(kInstanceFdsVariable, handed->c_str(), 1);
+                    else
+                        say_instance_problem(handed.error());
+                });
             return std::nullopt;
     }
     return std::nullopt;
