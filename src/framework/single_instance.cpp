@@ -20,6 +20,7 @@
 
 #include "framework/data_folder.h"
 #include "framework/instance_socket.h"
+#include "support/duration_text.h"
 #include "support/fd.h"
 
 namespace bc::fw {
@@ -180,12 +181,6 @@ timeval as_timeval(InstanceLimits::Duration limit) {
     return {static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
 }
 
-std::string seconds_text(InstanceLimits::Duration limit) {
-    if (limit.count() % 1000 != 0) return std::to_string(limit.count()) + " milliseconds";
-    const auto seconds = limit.count() / 1000;
-    return seconds == 1 ? "1 second" : std::to_string(seconds) + " seconds";
-}
-
 // The next byte from the instance within `until`: none when the time is up.
 std::optional<char> next_answer(int fd, Steady::time_point until, ssize_t& got) {
     for (;;) {
@@ -251,7 +246,7 @@ DeliveryResult await_answer(int fd, const InstanceLimits& limits, const std::sto
     return withdraw(fd, limits,
                     stop.stop_requested()
                         ? "this start was given up first"
-                        : "it did not take the start within " + seconds_text(limits.answer));
+                        : "it did not take the start within " + duration_text(limits.answer));
 }
 
 DeliveryResult send_message(int fd, const std::string& message) {
@@ -344,7 +339,7 @@ InstanceClaim hand_to_holder(const InstancePlace& place, int lock_fd, const std:
             (result.outcome == Delivery::NoListener || result.outcome == Delivery::GivenBack))
             result.text = stop.stop_requested() ? "it is ending and has not ended yet"
                                                 : "it is ending and did not end within " +
-                                                      seconds_text(limits.ending);
+                                                      duration_text(limits.ending);
         switch (result.outcome) {
             case Delivery::Taken:
             case Delivery::Refused:

@@ -8,6 +8,7 @@
 #include "shell/pages.h"
 #include "shell/runtime_log.h"
 #include "shell/supervisor.h"
+#include "support/duration_text.h"
 
 namespace bc::shell {
 
@@ -18,11 +19,6 @@ namespace {
 constexpr size_t kLoadReentries = 3;  // within one load, and within a minute
 constexpr auto kReentryWindow = 60s;
 constexpr auto kReentryDelay = 1s;
-
-std::string limit_text(fw::Duration limit) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
-}
 
 // Stops the service and shows the stopped page, off the calling thread: the
 // stop may take ten seconds. Nothing happens when no service runs any more,
@@ -117,13 +113,13 @@ bool service_page_overdue(State& state, fw::Instant now) {
 }
 
 void stop_for_overdue_page(fw::App& app) {
-    fw::Duration limit{};
+    std::chrono::milliseconds limit{};
     {
         auto state = app_state(app);
         std::lock_guard lock(state->mutex);
-        limit = state->recovery.load_limit;
+        limit = std::chrono::duration_cast<std::chrono::milliseconds>(state->recovery.load_limit);
     }
-    const std::string within = "within " + limit_text(limit);
+    const std::string within = "within " + duration_text(limit);
     stop_for_page(app, "desktop: the service page did not load " + within + ", so it is stopped",
                   "Brindlecove's page did not load " + within + ".");
 }
