@@ -100,8 +100,10 @@ void go_back_task(fw::App& app, Release release, GoBack texts, fw::Instant start
     }
 
     // The earlier release is not installed: undo the record and bring the
-    // service back through the prerequisite check.
+    // service back through the prerequisite check. The schedule does not go
+    // back to it again in this run, so the sentence stays until the user acts.
     (void)change_update_file(data_dir, [](UpdateFile& file) { file.went_back.reset(); });
+    updates(app)->refused.with([&](auto& refused) { refused.insert(release.version); });
     shell::resume_after_failed_install(app);
     // The sentence follows "did not work: " in the window.
     report_go_back_failed(app, texts, "it could not be installed (" + installed.error() + ").");

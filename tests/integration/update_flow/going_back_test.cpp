@@ -166,6 +166,7 @@ TEST(GoingBackTest, AFailedDownloadLeavesTheFileAndTheServiceAlone) {
                   "0.1.6", "0.1.5", "It loses drafts.",
                   "The download is not a real Brindlecove release, so it was thrown away."}));
     EXPECT_FALSE(flow.updates()->going_back.get());
+    EXPECT_TRUE(flow.updates()->refused.get().empty()) << "a failed download is no refusal";
     EXPECT_EQ(flow.file(), before);
     EXPECT_FALSE(installed);
     EXPECT_FALSE(flow.quitting());
@@ -248,6 +249,8 @@ TEST(GoingBackTest, AFailedInstallRemovesTheRecordAndTheServiceComesBack) {
     EXPECT_FALSE(flow.file().went_back);
     EXPECT_FALSE(flow.quitting());
     EXPECT_FALSE(flow.updates()->going_back.get());
+    // The schedule does not go back to it again in this run, so the sentence stays.
+    EXPECT_TRUE(flow.updates()->refused.get().contains("0.1.5"));
     EXPECT_EQ(flow.app().restarts(), 0);
     ASSERT_TRUE(wait_until([&] { return flow.generation() == 2 && flow.child_pid(); }))
         << "the service did not come back through the start gate";

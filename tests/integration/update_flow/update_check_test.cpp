@@ -290,21 +290,40 @@ TEST(UpdateCheckTest, ABackgroundCheckAnnouncesEachFindingOnceAnAskedOneAlways) 
 }
 
 // A version that could not start here, or whose install was refused in this run, is not offered
-// by a check the user did not ask for: the window's sentence saying why stays, and nothing is
-// announced. A check the user asks for offers it; one that could not start says so.
+// (nor gone back to) by a check the user did not ask for: the window's sentence saying why stays,
+// and nothing is announced. A check the user asks for offers it; one that could not start says so.
 TEST(UpdateCheckTest, TheScheduleDoesNotOfferAVersionThatFailedHereAnAskedCheckDoes) {
     struct Case {
         const char* what;
         bool failed_here;
         bool refused;
+        bool go_back = false;  // the running 0.1.6 is pulled and the list goes back to 0.1.5
     };
-    for (const Case c : {Case{"could not start here", true, false},
-                         Case{"refused before its swap in this run", false, true}}) {
+    for (const Case c :
+         {Case{"could not start here", true, false},
+          Case{"refused before its swap in this run", false, true},
+          Case{"a go-back refused before its swap in this run", false, true, true}}) {
         SCOPED_TRACE(c.what);
         Releases releases;
         FlowApp flow(FlowOptions::served_by(releases.server.base()));
         const fs::path installed = flow.use_real_updater();
         ASSERT_TRUE(flow.start());
+        if (c.go_back) {
+            auto list = releases.list("0.1.5");
+            list["brindlecove"]["pulled"] = {pulled("0.1.6", "It loses drafts.")};
+            releases.publish(list);
+            flow.updates()->refused.set({"0.1.5"});
+            const UpdateStatus notice = status::GoBackFailed{
+                "0.1.6", "0.1.5", "It loses drafts.", "it could not be installed (the reason)."};
+            set_status(flow.app(), notice);
+            check_task(flow.app(), Asked::No);
+            EXPECT_EQ(flow.updates()->status.get(), notice);
+            EXPECT_FALSE(flow.updates()->going_back.get()) << "the go-back started again";
+            EXPECT_FALSE(flow.update_window());
+            // A check the user asks for goes back again, like the first go-back of
+            // APulledReleaseGoesBackToTheListedOneAndRestartsOnIt.
+            continue;
+        }
         releases.publish(releases.list("0.1.7"));
         if (c.failed_here) {
             fw::InstallRecord record;
