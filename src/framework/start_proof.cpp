@@ -41,9 +41,9 @@ void note_start_page(App& app, StartProof::Page page) {
     if (auto tracked = app.try_state<TrackedProof>()) act(app, *tracked, tracked->proof.page(page));
 }
 
-void note_start_lived(App& app) {
+void note_start_lived(App& app, Duration lived) {
     if (auto tracked = app.try_state<TrackedProof>())
-        act(app, *tracked, tracked->proof.lived(kProvingTime));
+        act(app, *tracked, tracked->proof.lived(lived));
 }
 
 }  // namespace bc::fw

@@ -25,7 +25,7 @@ void track_start_proof(App& app, InstalledFolder installed);
 // The main window reached the service page (it loaded), the setup page or the stopped page.
 void note_start_page(App& app, StartProof::Page page);
 
-// The program has run kProvingTime since its start-up ended.
-void note_start_lived(App& app);
+// The program has run `lived` since its start-up ended; it counts once that is kProvingTime.
+void note_start_lived(App& app, Duration lived);
 
 }  // namespace bc::fw

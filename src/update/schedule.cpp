@@ -83,8 +83,10 @@ void finish_start(fw::App& app) {
         // A version an update just installed proves itself by working a while; until then a
         // start that fails puts the previous version back.
         if (!fw::UpdateTransaction(folder).unproven()) return;
-        handle->clock().sleep_for(fw::kProvingTime);
-        fw::note_start_lived(*handle);
+        fw::Clock& clock = handle->clock();
+        const fw::Instant began = clock.now();
+        clock.sleep_for(fw::kProvingTime);
+        fw::note_start_lived(*handle, clock.now() - began);
     });
 }
 
