@@ -13,6 +13,7 @@
 #include "shell/service_page.h"
 #include "shell/state.h"
 #include "shell/supervisor.h"
+#include "support/atomic_file.h"
 #include "tray/app_menu.h"
 #include "tray/shortcut.h"
 #include "tray/tray.h"
@@ -64,6 +65,9 @@ Result<> setup_app(fw::App& app) {
     std::error_code ec;
     std::filesystem::create_directories(*data_dir, ec);
     if (ec) return fail(fw::data_folder_problem(*data_dir, ec));
+    // What saves killed half-way left there (a power loss): this instance owns the folder, and
+    // nothing saves in it yet.
+    remove_interrupted_saves_in(*data_dir);
 
     // 2. Alerts: only the JSON value true switches them off.
     bool alerts_off = false;

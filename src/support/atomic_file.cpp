@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/fd.h"
@@ -23,9 +24,12 @@ std::string describe(const std::string& what, const std::filesystem::path& path,
     return what + " " + path.string() + ": " + std::strerror(error);
 }
 
-// What the temporary files of a save of `path` are named: this, then a random suffix.
+// What the temporary files of a save of `path` are named: ".{name}" and this, then a random
+// suffix.
+constexpr std::string_view kTemporaryMark = ".tmp-";
+
 std::string temporary_prefix(const std::filesystem::path& path) {
-    return "." + path.filename().string() + ".tmp-";
+    return "." + path.filename().string() + std::string(kTemporaryMark);
 }
 
 std::filesystem::path temporary_name(const std::filesystem::path& path) {
@@ -164,15 +168,35 @@ Result<> save_file_keeping_unreadable(const std::filesystem::path& path, std::st
     return save_file(path, bytes);
 }
 
-void remove_interrupted_saves(const std::filesystem::path& path) {
-    const std::string prefix = temporary_prefix(path);
+namespace {
+
+// Removes the entries of `folder` whose names `left_by_a_save` picks.
+void remove_entries(const std::filesystem::path& folder,
+                    const std::function<bool(std::string_view)>& left_by_a_save) {
     std::error_code error;
     std::vector<std::filesystem::path> left;
-    for (std::filesystem::directory_iterator walk(path.parent_path(), error), end;
-         !error && walk != end; walk.increment(error)) {
-        if (walk->path().filename().string().starts_with(prefix)) left.push_back(walk->path());
+    for (std::filesystem::directory_iterator walk(folder, error), end; !error && walk != end;
+         walk.increment(error)) {
+        if (left_by_a_save(walk->path().filename().native())) left.push_back(walk->path());
     }
     for (const auto& file : left) ::unlink(file.c_str());
+}
+
+}  // namespace
+
+void remove_interrupted_saves(const std::filesystem::path& path) {
+    const std::string prefix = temporary_prefix(path);
+    remove_entries(path.parent_path(),
+                   [&](std::string_view name) { return name.starts_with(prefix); });
+}
+
+void remove_interrupted_saves_in(const std::filesystem::path& folder) {
+    // temporary_prefix of some file, and a suffix.
+    remove_entries(folder, [](std::string_view name) {
+        const auto mark = name.rfind(kTemporaryMark);
+        return name.starts_with('.') && mark != std::string_view::npos && mark > 1 &&
+               mark + kTemporaryMark.size() < name.size();
+    });
 }
 
 }  // namespace bc

@@ -53,4 +53,8 @@ Result<> save_file_keeping_unreadable(const std::filesystem::path& path, std::st
 // Only for a caller that knows no save of the file runs meanwhile (it holds the file's lock).
 void remove_interrupted_saves(const std::filesystem::path& path);
 
+// The same for every file saved in `folder`: removes each ".{name}.tmp-*" there. Only for the
+// owner of the folder, at a time when nothing saves in it (an instance's start-up).
+void remove_interrupted_saves_in(const std::filesystem::path& folder);
+
 }  // namespace bc

@@ -283,6 +283,21 @@ TEST(SetupTest, OnlyTheJsonValueTrueInTheSettingsSwitchesAlertsOff) {
     }
 }
 
+// A power loss during a save leaves its temporary file; the next instance removes what every
+// kept file's saves left, and nothing else.
+TEST(SetupTest, WhatInterruptedSavesLeftInTheDataFolderIsRemoved) {
+    ShellApp shell;
+    const std::vector<std::string> left = {
+        ".update.json.tmp-0a1b2c3d4e5f", ".desktop.json.tmp-abcdefghijkl",
+        ".window-state.json.tmp-zz0123456789", ".update.json.unreadable.tmp-aaaaaaaaaaaa"};
+    const std::vector<std::string> kept = {"desktop.json", "notes.tmp-0a1b2c3d4e5f", ".tmp-0a1b2c"};
+    for (const auto& name : left) std::ofstream(shell.data_dir() / name) << "{\"half";
+    for (const auto& name : kept) std::ofstream(shell.data_dir() / name) << "{}";
+    ASSERT_TRUE(shell.start());
+    for (const auto& name : left) EXPECT_FALSE(fs::exists(shell.data_dir() / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(shell.data_dir() / name)) << name;
+}
+
 // Every reading is a minute after the last, so failed starts never add up to
 // the policy's five within a minute. Each sleep notes how deep in the stack
 // it was called; after `limit` sleeps the shell quits.
