@@ -300,7 +300,12 @@ Outcome with_lock(const fs::path& installed, std::chrono::milliseconds wait, std
     Loaded loaded = load(folder, installed);
     const InstallRecord before = loaded.record;
     Outcome outcome = change(loaded.record);
-    if (loaded.damaged || !(loaded.record == before)) (void)save(folder, loaded.record);
+    // Only a damaged file has bytes to keep beside; over a whole one the record is saved at once,
+    // without reading the file again.
+    if (loaded.damaged)
+        (void)save(folder, loaded.record);
+    else if (!(loaded.record == before))
+        (void)save_file(record_file(folder), install_record_text(loaded.record));
     return outcome;
 }
 
