@@ -11,7 +11,10 @@
 #include <string>
 #include <thread>
 
+#include "framework/start_proof.h"
+#include "framework/update_transaction.h"
 #include "integration/update_flow/flow_fixture.h"
+#include "update/app_updater.h"
 
 namespace bc::update {
 namespace {
@@ -181,6 +184,37 @@ TEST_F(ScheduleTest, StartUpRemovesWhatTheUpdaterLeftInTheTemporaryFolder) {
 
     for (const auto& name : removed) EXPECT_FALSE(fs::exists(temp / name)) << name;
     for (const auto& name : kept) EXPECT_TRUE(fs::exists(temp / name)) << name;
+}
+
+// A version an update just installed is proven by its service page and its minute of life on the
+// application clock, and not a moment sooner: until then the previous folder is kept.
+TEST_F(ScheduleTest, AnInstalledVersionIsProvenOnlyOnceItHasLivedItsMinute) {
+    const fs::path installed = fs::canonical(flow.use_real_updater());
+    const fs::path kept = installed.parent_path() / ".Brindlecove-0.1.5-updater-kept";
+    fs::create_directories(kept);
+    fw::InstallRecord record;
+    record.pending = fw::PendingInstall{
+        "0.1.6",          installed, kept, fw::folder_identity(installed), fw::LastStart::Running,
+        fw::own_process()};
+    fw::UpdateTransaction transaction(installed);
+    fs::create_directories(transaction.record_folder());
+    test::write_all(transaction.record_folder() / fw::kInstallRecordFile,
+                    fw::install_record_text(record));
+    fw::track_start_proof(flow.app(), [](fw::App& app) { return installed_folder(app); });
+    ASSERT_TRUE(transaction.unproven());
+
+    finish_start(flow.app());
+    fw::note_start_page(flow.app(), fw::StartProof::Page::Service);
+    ASSERT_TRUE(flow.clock().wait_for_sleeps(1));
+    flow.clock().advance(fw::kProvingTime - 1s);
+    EXPECT_EQ(flow.clock().next_wake(), std::optional<fw::Duration>(1s));
+    EXPECT_TRUE(transaction.unproven()) << "proven before its minute";
+    EXPECT_TRUE(fs::exists(kept));
+
+    flow.clock().advance(1s);
+    ASSERT_TRUE(wait_until([&] { return !transaction.unproven(); }));
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(kept); }));
+    EXPECT_FALSE(transaction.read().pending);
 }
 
 TEST(UpdateStartupTest, TheShellStartsTheUpdateMachineryOnlyWithAReleaseKey) {
