@@ -70,12 +70,11 @@ std::optional<std::string> first_deep_link_path(const std::vector<std::string>& 
 
 void go_to_path(fw::App& app, const std::string& path) {
     show_main_window(app);
-    bool ready = false;
-    {
+    const bool ready = service_page_up(app);
+    if (!ready) {
         auto state = app_state(app);
         std::lock_guard lock(state->mutex);
-        ready = state->page_ready;
-        if (!ready) state->pending_path = path;
+        state->pending_path = path;
     }
     // Kept for the page's `ready`, or delivered by its entry when its page is
     // wanted now (a paused page, a running service's page not loading).

@@ -25,8 +25,9 @@ void on_deep_link(fw::App& app, const std::string& payload);
 void on_second_instance(fw::App& app, const std::vector<std::string>& args, const std::string& cwd);
 
 // Shows the main window and hands the path to the service page, or keeps it
-// for the page's next entry or `ready` when the page is not ready; a paused
-// page is then entered at once at the path. Any thread.
+// for the page's next entry or `ready` when the page is not up
+// (service_page_up); a paused page, or a running service's page not up and
+// not loading, is then entered at once at the path. Any thread.
 void go_to_path(fw::App& app, const std::string& path);
 
 }  // namespace bc::shell

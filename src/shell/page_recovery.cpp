@@ -158,8 +158,22 @@ fw::PageAnswer enter_again(fw::App& app, const fw::PageEvent& event, const std::
 
 }  // namespace
 
+bool service_page_up(fw::App& app) {
+    auto state = app_state(app);
+    {
+        std::lock_guard lock(state->mutex);
+        if (!state->page_ready) return false;
+    }
+    // Back or Forward may have taken the window to a page of its own since.
+    auto window = app.window(kMainWindow);
+    if (!window) return false;
+    auto current = window->url();
+    return current && service_path(*state, *current).has_value();
+}
+
 void bring_back_service_page(fw::App& app) {
     auto state = app_state(app);
+    const bool up = service_page_up(app);
     std::optional<std::string> address;
     bool enter = false;
     {
@@ -169,7 +183,7 @@ void bring_back_service_page(fw::App& app) {
             address = it->second.address;
             recovery.paused.erase(it);
         } else {
-            enter = state->child && !state->page_ready && !recovery.load.loading;
+            enter = state->child && !up && !recovery.load.loading;
         }
     }
     if (address) {

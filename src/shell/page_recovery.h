@@ -26,6 +26,11 @@ fw::PageAnswer on_page_event(fw::App& app, const fw::PageEvent& event);
 // The kind of stopped page that window "main" shows while its page is paused.
 inline constexpr const char* kPageStoppedKind = "page-stopped";
 
+// True when window "main" shows the running service's page and that page has
+// called `ready`: its address is on the service's origin, whatever Back or
+// Forward did since.
+bool service_page_up(fw::App& app);
+
 // Window "main"'s page is wanted now ("Try again" while the service runs, a
 // second start, a deep link): a paused page is loaded again at once, and a
 // running service's page that is neither up nor loading is entered.

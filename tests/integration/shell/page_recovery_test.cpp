@@ -379,6 +379,58 @@ TEST_F(ServicePageRecoveryTest, TryAgainTwiceInOneTickStartsOneService) {
     EXPECT_EQ(shell.services().size(), 1u);
 }
 
+// Back to a stopped page shown before "Try again" brought the service back:
+// the page that called `ready` is not what the window shows, so "Try again"
+// and a deep link lead the window into the running service's page again.
+TEST_F(ServicePageRecoveryTest, BackToAnOldStoppedPageLeavesTryAgainAndDeepLinksWorking) {
+    const pid_t service = *shell.child_pid();
+    for (int i = 0; i < 4; ++i) main->session_lost();
+    expect_stopped_for_page(shell, service,
+                            "Brindlecove's page did not load (the web engine lost its session).");
+    const std::string stopped = shell.main_url();
+    fw::HeadlessApp& app = shell.app();
+    ASSERT_TRUE(app.invoke(kMainWindow, fw::kLocalOrigin, "retry", fw::Json::object()).ok);
+    std::optional<Entry> fresh;
+    ASSERT_TRUE(wait_until([&] { return (fresh = entry_of(shell.main_url())).has_value(); }));
+    const std::string fresh_origin = "http://127.0.0.1:" + std::to_string(fresh->port);
+    ASSERT_TRUE(app.invoke(kMainWindow, fresh_origin, "ready", fw::Json::object()).ok);
+    ASSERT_TRUE(page_ready(shell));
+    auto navigations = [&] {
+        const auto events = main->record().events;
+        return std::count_if(events.begin(), events.end(),
+                             [](const auto& event) { return event.first == "navigate"; });
+    };
+
+    // "Try again" on it.
+    ASSERT_TRUE(main->page_navigates(stopped, fw::NavigationFrame::Main, false));
+    size_t before = shell.main_history().size();
+    ASSERT_TRUE(app.invoke(kMainWindow, fw::kLocalOrigin, "retry", fw::Json::object()).ok);
+    auto again = next_entry(before);
+    ASSERT_TRUE(again) << shell.main_url();
+    EXPECT_EQ(again->token, fresh->token);
+    EXPECT_EQ(again->to, "%2F");
+    EXPECT_FALSE(page_ready(shell));
+    {
+        auto state = shell.state();
+        std::lock_guard lock(state->mutex);
+        EXPECT_TRUE(state->recovery.load.loading) << "entered without its deadline";
+    }
+    ASSERT_TRUE(app.invoke(kMainWindow, fresh_origin, "ready", fw::Json::object()).ok);
+
+    // A deep link on it: entered at the link's path, not sent to the old page.
+    ASSERT_TRUE(main->page_navigates(stopped, fw::NavigationFrame::Main, false));
+    before = shell.main_history().size();
+    app.second_start({"brindlecove-desktop", "brindlecove://queue"}, "/");
+    again = next_entry(before);
+    ASSERT_TRUE(again) << shell.main_url();
+    EXPECT_EQ(again->token, fresh->token);
+    EXPECT_EQ(again->to, "%2Fqueue");
+    ASSERT_TRUE(app.invoke(kMainWindow, fresh_origin, "ready", fw::Json::object()).ok);
+    EXPECT_EQ(navigations(), 0);
+    EXPECT_EQ(shell.services().size(), 1u);
+    EXPECT_EQ(shell.generation(), 2u);
+}
+
 // Three ends of the service page's engine within a minute: a page of the
 // shell's own, with "Try again", until the page is wanted again.
 class PausedServicePageTest : public ServicePageRecoveryTest {

@@ -12,12 +12,15 @@ class DeliveryTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(m_desktop.start()); }
 
+    // The service's page shows in window "main" and has called `ready`.
     void page_ready() {
         {
             auto state = m_desktop.state();
             std::lock_guard lock(state->mutex);
+            state->port = 47113;
             state->page_ready = true;
         }
+        ASSERT_TRUE(m_desktop.main()->navigate("http://127.0.0.1:47113/queue"));
         m_desktop.main()->listeners().listen("navigate");
     }
     std::vector<std::string> navigated_paths() {
