@@ -88,13 +88,22 @@ void engine_ended(fw::App& app, const fw::PageEvent& event) {
     const bool service_page =
         label == kMainWindow && (event.url.empty() || service_path(*state, event.url).has_value());
     bool already_paused = false;
+    std::string show_again;
     uint64_t pause = 0;
     {
         std::lock_guard lock(state->mutex);
         if (service_page) state->page_ready = false;
         auto& recovery = state->recovery;
-        already_paused = recovery.paused.count(label) > 0;
-        if (!already_paused) {
+        if (auto it = recovery.paused.find(label); it != recovery.paused.end()) {
+            already_paused = true;
+            // The pause's own page ended too: it is loaded again, a few times
+            // at most, so an engine that cannot draw it does not loop.
+            auto& paused = it->second;
+            if (!paused.shown.empty() && paused.shown_again < kEndsBeforePause) {
+                ++paused.shown_again;
+                show_again = paused.shown;
+            }
+        } else {
             auto& ends = recovery.engine_ends[label];
             drop_old(ends, app.clock().now());
             ends.push_back(app.clock().now());
@@ -111,6 +120,8 @@ void engine_ended(fw::App& app, const fw::PageEvent& event) {
     const std::string ended = "desktop: window " + label + "'s page ended (" + event.reason + ")";
     if (already_paused) {
         log_line(*state, ended);
+        if (auto window = app.window(label); window && !show_again.empty())
+            (void)window->navigate(show_again);
         return;
     }
     if (!pause) {

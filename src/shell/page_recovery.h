@@ -17,7 +17,9 @@ namespace bc::shell {
 // - The engine ended: the page is loaded again (the main window's service page
 //   through a fresh entry address, `page_ready` false until the page calls
 //   `ready`; a local page at its own address, which holds its data). The third
-//   end of one window's page within a minute pauses it for five minutes.
+//   end of one window's page within a minute pauses it for five minutes;
+//   window "main" shows a page that says so, loaded again (a few times at
+//   most) when it ends too.
 // - A load of the service page failed for a network reason, or the engine lost
 //   its session, while the service runs: the page's load decides (page_load.h).
 // A failed load answers whether the engine may show its error page.

@@ -33,6 +33,8 @@ struct PageRecovery {
         uint64_t serial = 0;  // which pause, so that an ended one's timer leaves a later one
         std::string address;  // the page to load again when the pause ends
         std::string shown;    // the page that says so meanwhile (window "main")
+        // How often `shown` was loaded again after its page ended too.
+        size_t shown_again = 0;
     };
     std::map<std::string, Pause> paused;  // by window label
     uint64_t pauses = 0;                  // serials handed out

@@ -576,9 +576,23 @@ TEST(LocalPageRecoveryTest, TheThirdEndWithinAMinutePausesThePageForFiveMinutesW
               "itself for five minutes.");
     EXPECT_EQ((*pause_page)["log"].back(), stopped);
     EXPECT_EQ(count_lines(shell, stopped), 1);
-    // An end while paused is logged, and nothing more.
-    main->engine_ends("it crashed");
-    EXPECT_EQ(count_lines(shell, "desktop: window main's page ended (it crashed)"), 1);
+    // An end while paused is logged, and the pause's page is shown again,
+    // three times at most: an engine that cannot draw it does not loop.
+    const std::string pause_address = shell.main_url();
+    for (int end = 1; end <= 4; ++end) {
+        SCOPED_TRACE("end " + std::to_string(end) + " while paused");
+        const size_t before = shell.main_history().size();
+        main->engine_ends("it crashed");
+        EXPECT_EQ(count_lines(shell, "desktop: window main's page ended (it crashed)"), end);
+        if (end <= 3) {
+            EXPECT_FALSE(main->record().blank);
+            EXPECT_EQ(shell.main_history().size(), before + 1);
+            EXPECT_EQ(shell.main_url(), pause_address);
+        } else {
+            EXPECT_TRUE(main->record().blank);
+            EXPECT_EQ(shell.main_history().size(), before);
+        }
+    }
 
     ASSERT_TRUE(shell.clock().wait_for_sleepers(1));
     shell.clock().advance(299s);
