@@ -64,7 +64,10 @@ RuntimeCommand resolve_runtime_command(const std::optional<std::filesystem::path
 }
 
 std::optional<nlohmann::json> run_runtime_check(const RuntimeCommand& command,
-                                                const std::filesystem::path& config_dir) {
+                                                const std::filesystem::path& config_dir,
+                                                bool* out_of_time,
+                                                std::chrono::milliseconds limit) {
+    if (out_of_time) *out_of_time = false;
     if (!command.packaged) return std::nullopt;
     proc::RunOptions options;
     options.env.emplace_back("BRINDLECOVE_CONFIG_DIR", config_dir.string());
@@ -73,8 +76,15 @@ std::optional<nlohmann::json> run_runtime_check(const RuntimeCommand& command,
     // A check that never stops writing would take all our memory; one that
     // writes more than any report can be gives no report.
     options.max_output = kRuntimeCheckOutputLimit;
+    // A check that hangs would hold the start gate, and every later start
+    // that joins it, for good.
+    options.timeout = limit;
+    const auto began = std::chrono::steady_clock::now();
     auto output = proc::run_to_end({command.program.string(), "check", "--json"}, options);
-    if (!output) return std::nullopt;
+    if (!output) {
+        if (out_of_time) *out_of_time = std::chrono::steady_clock::now() - began >= limit;
+        return std::nullopt;
+    }
     const std::string& text = output->out;
     // The JSON reader would pass over a byte-order mark; here only white space
     // may stand around the value.

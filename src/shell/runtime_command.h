@@ -11,6 +11,7 @@
 // Threads: resolve_runtime_command runs once at start-up; run_runtime_check
 // blocks its caller (the start gate) for as long as the check program runs
 // and touches no shared state.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -58,10 +59,15 @@ RuntimeCommand dev_runtime_command(const EnvGetter& env);
 // its standard output read as exactly one JSON value, with nothing but JSON
 // white space around it. Its exit status is not looked at. Nothing for a
 // development command (no process is started), a program that cannot be
-// started, output that is not one JSON value, or output (both streams) over
-// kRuntimeCheckOutputLimit, which stops the program. There is no time limit.
+// started, output that is not one JSON value, output (both streams) over
+// kRuntimeCheckOutputLimit, or a program still running after `limit`; either
+// limit stops the program. `out_of_time`, when given, says whether the time
+// limit ran out.
 inline constexpr std::size_t kRuntimeCheckOutputLimit = 4u << 20;
-std::optional<nlohmann::json> run_runtime_check(const RuntimeCommand& command,
-                                                const std::filesystem::path& config_dir);
+inline constexpr std::chrono::seconds kRuntimeCheckLimit{60};
+std::optional<nlohmann::json> run_runtime_check(
+    const RuntimeCommand& command, const std::filesystem::path& config_dir,
+    bool* out_of_time = nullptr,
+    std::chrono::milliseconds limit = std::chrono::milliseconds(kRuntimeCheckLimit));
 
 }  // namespace bc::shell

@@ -20,6 +20,7 @@
 #include "shell/runtime_log.h"
 #include "shell/service_page.h"
 #include "shell/state.h"
+#include "support/duration_text.h"
 #include "support/line_reader.h"
 #include "support/loopback_port.h"
 #include "support/strict_json.h"
@@ -157,8 +158,12 @@ void start_gate(fw::App& app) {
 
 void startup_gate_thread(fw::App& app) {
     auto state = app_state(app);
-    const setup::SetupCheck check =
-        setup::check_needs(run_runtime_check(state->runtime_command, state->data_dir));
+    bool out_of_time = false;
+    auto report = run_runtime_check(state->runtime_command, state->data_dir, &out_of_time);
+    if (out_of_time)
+        log_page_line(*state, "desktop: the service's check of what it needs did not end within " +
+                                  duration_text(kRuntimeCheckLimit) + ", so it was stopped");
+    const setup::SetupCheck check = setup::check_needs(std::move(report));
     bool all_found = check.supported;
     for (const auto& need : check.needs) all_found = all_found && need.found;
     if (all_found) {

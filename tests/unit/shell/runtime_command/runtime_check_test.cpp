@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -90,6 +91,24 @@ TEST_F(RuntimeCheckTest, NoReportWithoutAPackagedProgram) {
 
     RuntimeCommand missing{m_dir / "missing", {}, std::nullopt, std::nullopt, true};
     EXPECT_FALSE(bc::shell::run_runtime_check(missing, m_dir));
+}
+
+// A check that does not end within its limit is stopped and gives no report,
+// even with a whole report written; the caller learns that time ran out.
+TEST_F(RuntimeCheckTest, ACheckPastItsTimeLimitIsStoppedWithoutAReport) {
+    bool out_of_time = false;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(bc::shell::run_runtime_check(script("printf '{}'; exec sleep 60"), m_dir,
+                                              &out_of_time, std::chrono::milliseconds(200)));
+    EXPECT_TRUE(out_of_time);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+
+    // Ending in time, with a report or without one, is not running out of time.
+    EXPECT_TRUE(bc::shell::run_runtime_check(script("printf '{}'"), m_dir, &out_of_time));
+    EXPECT_FALSE(out_of_time);
+    out_of_time = true;
+    EXPECT_FALSE(bc::shell::run_runtime_check(script("printf 'no'"), m_dir, &out_of_time));
+    EXPECT_FALSE(out_of_time);
 }
 
 TEST_F(RuntimeCheckTest, TheStandinReportsThisMachine) {
