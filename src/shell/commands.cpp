@@ -29,12 +29,7 @@ void typing(fw::App& app) {
 }
 
 void retry(fw::App& app) {
-    {
-        auto state = app_state(app);
-        std::lock_guard lock(state->mutex);
-        state->restarts.clear();
-    }
-    start_gate(app);
+    start_gate(app, GateAsk::TryAgain);
 }
 
 void open_logs(fw::App& app) {

@@ -129,7 +129,7 @@ std::shared_ptr<void> count_start(fw::App& app) {
     return std::make_shared<CountedStart>(state);
 }
 
-void start_gate(fw::App& app) {
+void start_gate(fw::App& app, GateAsk ask) {
     auto state = app_state(app);
     bool running = false;
     {
@@ -140,6 +140,7 @@ void start_gate(fw::App& app) {
         running = state->child.has_value() && !state->quitting;
         if (!running) {
             ++state->starts_under_way;
+            if (ask == GateAsk::TryAgain) state->restarts.clear();
             // The gate gives the window its page from now on.
             state->recovery.paused.erase(kMainWindow);
             state->recovery.stopped_page.clear();

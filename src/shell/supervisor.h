@@ -29,7 +29,14 @@ std::optional<uint16_t> port_from_line(std::string_view line);
 // prerequisite check, then the service or the setup page) unless a start is
 // under way, which this one then joins, or the service runs, whose page is
 // then brought back into window "main". Never a second service.
-void start_gate(fw::App& app);
+// TryAgain (the stopped page's "Try again") also forgets the stops counted for
+// the restart delays, when this call begins a start; a service that runs, or
+// one starting, keeps them.
+enum class GateAsk { Start, TryAgain };
+void start_gate(fw::App& app, GateAsk ask);
+inline void start_gate(fw::App& app) {
+    start_gate(app, GateAsk::Start);
+}
 // Counts a start as under way (State's `starts_under_way`) until the handle
 // is let go: a restart, or a stop that ends on the stopped page.
 std::shared_ptr<void> count_start(fw::App& app);

@@ -127,6 +127,13 @@ TEST(SupervisionTest, FourRestartsAfterGrowingDelaysThenTheStoppedPageAndTryAgai
     ASSERT_NO_FATAL_FAILURE(let_service_stop(shell, 6));
     ASSERT_TRUE(wait_until([&] { return shell.supervisor_lines().size() == 5; }));
     EXPECT_EQ(shell.supervisor_lines().back(), stop_line(0));
+
+    // "Try again" that starts nothing (a service runs or is starting) keeps
+    // the history of a service that did not stop.
+    ASSERT_TRUE(shell.app().invoke("main", fw::kLocalOrigin, "retry", fw::Json::object()).ok);
+    auto state = shell.state();
+    std::lock_guard lock(state->mutex);
+    EXPECT_EQ(state->restarts.size(), 1u);
 }
 
 TEST(SupervisionTest, NoPortLineWithinFifteenSecondsStopsTheServiceAndSaysItDidNotStart) {
